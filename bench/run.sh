@@ -92,8 +92,7 @@ if [ -z "$bin" ]; then
   elif ! cmake --build "$build" -j2 >>"$work/build.log" 2>&1; then
     # Build what builds; a program that does not is reported as not built.
     say "full build failed (see $work/build.log); building the programs one by one"
-    for p in fastq-dedup base-census recs2cols fasta-lengths fasta-concat codon-scan \
-             feature-slice accession-namer gff3-to-bed call-thinner site-filter; do
+    for p in $(grep -v '^#' programs/list.txt); do
       cmake --build "$build" -j2 --target "$p" >>"$work/build.log" 2>&1 || true
     done
   fi

@@ -32,6 +32,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
+/* The library's interface: everything else in it is hidden. */
+#if defined(__GNUC__)
+#define NB_EXPORT __attribute__((visibility("default")))
+#else
+#define NB_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -149,97 +156,97 @@ typedef struct {
 
 /* Prepares a zero-filled record to read from stream; its string fields are
  * valid empty strings from here on.  Returns 0, or NB_ERR_MEMORY (ENOMEM). */
-int nb_fastx_init(nb_fastx_t *fastx, FILE *stream);
+NB_EXPORT int nb_fastx_init(nb_fastx_t *fastx, FILE *stream);
 
 /* Reads the next FASTA or FASTQ record from stream.  Returns a read status
  * (see above).  Malformed: text before the first '>' or '@', a FASTQ record
  * cut short, a missing '+' line, quality longer or shorter than sequence. */
-int nb_fastx_read(nb_fastx_t *fastx, FILE *stream);
+NB_EXPORT int nb_fastx_read(nb_fastx_t *fastx, FILE *stream);
 
 /* The fields of the last record: pointers into the record's own storage,
  * never NULL after nb_fastx_init, and unchanged by these calls. */
-char *nb_fastx_desc(nb_fastx_t *fastx);
-char *nb_fastx_seq(nb_fastx_t *fastx);
-char *nb_fastx_plus(nb_fastx_t *fastx);
-char *nb_fastx_qual(nb_fastx_t *fastx);
+NB_EXPORT char *nb_fastx_desc(nb_fastx_t *fastx);
+NB_EXPORT char *nb_fastx_seq(nb_fastx_t *fastx);
+NB_EXPORT char *nb_fastx_plus(nb_fastx_t *fastx);
+NB_EXPORT char *nb_fastx_qual(nb_fastx_t *fastx);
 
 /* Length of the sequence in bytes. */
-uint64_t nb_fastx_seq_len(const nb_fastx_t *fastx);
+NB_EXPORT uint64_t nb_fastx_seq_len(const nb_fastx_t *fastx);
 
 /* Writes the record in its format: FASTQ as its four lines, FASTA as its
  * header line and its sequence, wrapped at line_width characters (0: one
  * line).  Returns 0, or EOF when a write fails (errno from the stream). */
-int nb_fastx_write(const nb_fastx_t *fastx, FILE *stream, size_t line_width);
+NB_EXPORT int nb_fastx_write(const nb_fastx_t *fastx, FILE *stream, size_t line_width);
 
 /* Releases the record's buffers; the record may be initialised again. */
-void nb_fastx_free(nb_fastx_t *fastx);
+NB_EXPORT void nb_fastx_free(nb_fastx_t *fastx);
 
 /* ---- FASTA ------------------------------------------------------------- */
 
 /* Sets every field of the record to the empty state, whatever its memory
  * held before (nothing is freed).  Returns 0. */
-int nb_fasta_init(nb_fasta_t *fasta);
+NB_EXPORT int nb_fasta_init(nb_fasta_t *fasta);
 
 /* Reads the next FASTA record: the header line, then sequence lines up to
  * the next '>' line or the end, joined.  Blank lines are passed over.
  * Returns a read status; text before the first '>' is malformed. */
-int nb_fasta_read(nb_fasta_t *fasta, FILE *stream);
+NB_EXPORT int nb_fasta_read(nb_fasta_t *fasta, FILE *stream);
 
 /* Releases the record's buffers and empties it. */
-void nb_fasta_free(nb_fasta_t *fasta);
+NB_EXPORT void nb_fasta_free(nb_fasta_t *fasta);
 
 /* ---- GFF3 -------------------------------------------------------------- */
 
 /* Sets the record up for reading.  Returns 0. */
-int nb_gff3_init(nb_gff3_t *gff3);
+NB_EXPORT int nb_gff3_init(nb_gff3_t *gff3);
 
 /* Consumes the header: the lines at the stream's start that begin with
  * '#', stopping before a "###" or "##FASTA" line.  Returns the number of
  * lines consumed, or NB_ERR_IO with errno set. */
-int nb_gff3_skip_header(FILE *stream);
+NB_EXPORT int nb_gff3_skip_header(FILE *stream);
 
 /* Reads the next feature line (nine tab-separated columns, numeric start
  * and end).  Comment, directive and blank lines are passed over; "###"
  * reads as a record of type "###"; "##FASTA" ends the annotation (NB_END
  * from then on).  Malformed: fewer than nine columns, a start or end that
  * is not a whole number.  max_line is a size hint and is ignored. */
-int nb_gff3_read(nb_gff3_t *gff3, FILE *stream, size_t max_line);
+NB_EXPORT int nb_gff3_read(nb_gff3_t *gff3, FILE *stream, size_t max_line);
 
 /* Releases the record's buffers. */
-void nb_gff3_free(nb_gff3_t *gff3);
+NB_EXPORT void nb_gff3_free(nb_gff3_t *gff3);
 
 /* Fills bed from a feature (see nb_bed_t); a record that is not a feature,
  * such as "###", gives the empty BED record.  Returns 0. */
-int nb_gff3_to_bed(const nb_gff3_t *gff3, nb_bed_t *bed);
+NB_EXPORT int nb_gff3_to_bed(const nb_gff3_t *gff3, nb_bed_t *bed);
 
 /* Writes one BED line of ten tab-separated columns; an empty record writes
  * nothing.  max_field is a size hint and is ignored.  Returns 0, or EOF
  * when a write fails (errno from the stream). */
-int nb_bed_write(const nb_bed_t *bed, FILE *stream, size_t max_field);
+NB_EXPORT int nb_bed_write(const nb_bed_t *bed, FILE *stream, size_t max_field);
 
 /* ---- single-sample VCF ------------------------------------------------- */
 
 /* Sets the record up for reading.  Returns 0. */
-int nb_vcf_init(nb_vcf_t *vcf);
+NB_EXPORT int nb_vcf_init(nb_vcf_t *vcf);
 
 /* Consumes the header lines ("##...") from stream and returns a new
  * read-write temporary stream holding exactly them, positioned at its
  * start.  The column-heading line ("#CHROM...") stays unread.  The caller
  * owns the stream and closes it with fclose.  NULL with errno set when the
  * input cannot be read or the temporary stream cannot be made. */
-FILE *nb_vcf_skip_header(FILE *stream);
+NB_EXPORT FILE *nb_vcf_skip_header(FILE *stream);
 
 /* Reads the next call line.  Lines that begin with '#' are never calls and
  * are passed over.  Malformed: fewer than eight tab-separated columns, a
  * POS that is not a whole number.  max_line is a size hint, ignored. */
-int nb_vcf_read_ss_call(nb_vcf_t *vcf, FILE *stream, size_t max_line);
+NB_EXPORT int nb_vcf_read_ss_call(nb_vcf_t *vcf, FILE *stream, size_t max_line);
 
 /* Writes the call line back as it was read, with a "\n".  max_line is a
  * size hint and is ignored.  Returns 0, or EOF when a write fails. */
-int nb_vcf_write_ss_call(const nb_vcf_t *vcf, FILE *stream, size_t max_line);
+NB_EXPORT int nb_vcf_write_ss_call(const nb_vcf_t *vcf, FILE *stream, size_t max_line);
 
 /* Releases the record's buffers. */
-void nb_vcf_free(nb_vcf_t *vcf);
+NB_EXPORT void nb_vcf_free(nb_vcf_t *vcf);
 
 /* ---- codons ------------------------------------------------------------ */
 
@@ -251,8 +258,8 @@ void nb_vcf_free(nb_vcf_t *vcf);
  * too) and leaves the codon's three characters as read and a NUL in codon.
  * At the end of the input: -1, with the end-of-file indicator set.
  */
-int64_t nb_next_start_codon(FILE *stream, char codon[4]);
-int64_t nb_next_stop_codon(FILE *stream, char codon[4]);
+NB_EXPORT int64_t nb_next_start_codon(FILE *stream, char codon[4]);
+NB_EXPORT int64_t nb_next_stop_codon(FILE *stream, char codon[4]);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,13 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+/* The library's interface: everything else in it is hidden. */
+#if defined(__GNUC__)
+#define QX_EXPORT __attribute__((visibility("default")))
+#else
+#define QX_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -28,10 +35,10 @@ extern "C" {
  * or fclose: both release everything.  A decompressing stream does no
  * locking of its own: use it from one thread at a time.
  */
-FILE *qx_fopen(const char *path, const char *mode);
+QX_EXPORT FILE *qx_fopen(const char *path, const char *mode);
 
 /* Closes a stream from qx_fopen.  Returns what fclose returns. */
-int qx_fclose(FILE *stream);
+QX_EXPORT int qx_fclose(FILE *stream);
 
 /* ---- memory ------------------------------------------------------------ */
 
@@ -40,24 +47,24 @@ int qx_fclose(FILE *stream);
  * memory runs out, or the product overflows, it writes a short message to
  * standard error and exits with status 71.  Release with free.
  */
-void *qx_malloc(size_t count, size_t size);
+QX_EXPORT void *qx_malloc(size_t count, size_t size);
 
 /* ---- timing ------------------------------------------------------------ */
 
 /* Fills start_time with the time of day and start_usage with this
  * process's resource usage.  Returns 0. */
-int qx_tic(struct timeval *start_time, struct rusage *start_usage);
+QX_EXPORT int qx_tic(struct timeval *start_time, struct rusage *start_usage);
 
 /*
  * Writes to stream one line reporting the wall, user and system time since
  * qx_tic filled start_time and start_usage, preceded by message and ": "
  * when message is not NULL.  Returns 0, or EOF when the write fails.
  */
-int qx_toc(FILE *stream, const char *message,
+QX_EXPORT int qx_toc(FILE *stream, const char *message,
            const struct timeval *start_time, const struct rusage *start_usage);
 
 /* later - earlier, in microseconds. */
-int64_t qx_difftimeofday(const struct timeval *later,
+QX_EXPORT int64_t qx_difftimeofday(const struct timeval *later,
                          const struct timeval *earlier);
 
 /* ---- strings ----------------------------------------------------------- */
@@ -68,7 +75,7 @@ int64_t qx_difftimeofday(const struct timeval *later,
  * as they are.  flags must be 0 (no other flag is defined).  Returns
  * string.
  */
-char *qx_strtr(char *string, const char *from, const char *to, int flags);
+QX_EXPORT char *qx_strtr(char *string, const char *from, const char *to, int flags);
 
 /*
  * Reads stream to its end; each line, without its "\n" or "\r\n", becomes
@@ -78,16 +85,16 @@ char *qx_strtr(char *string, const char *from, const char *to, int flags);
  * be read or memory runs out: returns -1 with errno set, *list is NULL and
  * nothing is left allocated.
  */
-int64_t qx_inhale_strings(FILE *stream, char ***list);
+QX_EXPORT int64_t qx_inhale_strings(FILE *stream, char ***list);
 
 /* Releases an array from qx_inhale_strings and its strings; NULL is fine. */
-void qx_free_strings(char **list);
+QX_EXPORT void qx_free_strings(char **list);
 
 /*
  * Compares the strings that two string pointers point to, ignoring case as
  * strcasecmp does; for qsort and bsearch over arrays of char *.
  */
-int qx_strptrcasecmp(const void *a, const void *b);
+QX_EXPORT int qx_strptrcasecmp(const void *a, const void *b);
 
 /* ---- standard streams -------------------------------------------------- */
 
@@ -99,7 +106,7 @@ int qx_strptrcasecmp(const void *a, const void *b);
  * the streams until the process ends.  Returns 0, or -1 with errno set
  * (ENOMEM), the streams then keeping their defaults.
  */
-int qx_stdio_buffers(size_t size);
+QX_EXPORT int qx_stdio_buffers(size_t size);
 
 /* ---- output ------------------------------------------------------------ */
 
@@ -109,7 +116,7 @@ int qx_stdio_buffers(size_t size);
  * "<progname>: Error writing output: <strerror>" to standard error and
  * returns 74; otherwise returns status.
  */
-int qx_stdout_status(const char *progname, int status);
+QX_EXPORT int qx_stdout_status(const char *progname, int status);
 
 #ifdef __cplusplus
 }

@@ -5,8 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 build=build/release
-programs=(fastq-dedup base-census recs2cols fasta-lengths fasta-concat codon-scan
-          feature-slice accession-namer gff3-to-bed call-thinner site-filter)
+mapfile -t programs < <(grep -v '^#' programs/list.txt)
 # The same build folder as the tests; only the programs are built here.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE= >/dev/null
 cmake --build "$build" -j2 --target "${programs[@]}" >/dev/null

@@ -4,7 +4,8 @@
 #   1. installed programs run with LD_LIBRARY_PATH unset, find the libraries
 #      of their own prefix, and give the same output as the built ones;
 #   2. the installed libraries carry the sonames libnorbel.so.2 and
-#      libquorix.so.2;
+#      libquorix.so.2, and export exactly the functions their headers
+#      declare;
 #   3. pkg-config finds norbel and quorix in the prefix, and a small C and
 #      C++ program built with its flags against the installed headers and
 #      libraries runs;
@@ -135,6 +136,21 @@ for lib in norbel quorix; do
     fail "lib$lib.so has soname '${soname:-none}', not lib$lib.so.2"
 done
 echo "install_check: ok: sonames libnorbel.so.2 and libquorix.so.2"
+
+# ---- 2b. exported symbols: exactly the declarations of the headers ---------
+need nm binutils
+for lib in norbel quorix; do
+  header=$prefix/$includedir/$lib.h
+  # Every function the installed header declares with the export macro.
+  declared=$(sed -n 's/.*_EXPORT [^(]*[ *]\([a-z_0-9]*\)(.*/\1/p' "$header" | sort -u)
+  [ -n "$declared" ] || fail "$header declares no exported function"
+  exported=$(nm -D --defined-only "$prefix/$libdir/lib$lib.so.2" | awk '{print $3}' | sort -u)
+  extra=$(comm -13 <(echo "$declared") <(echo "$exported"))
+  missing=$(comm -23 <(echo "$declared") <(echo "$exported"))
+  [ -z "$extra" ] || fail "lib$lib.so.2 exports what $lib.h does not declare: $(echo $extra)"
+  [ -z "$missing" ] || fail "lib$lib.so.2 lacks what $lib.h declares: $(echo $missing)"
+done
+echo "install_check: ok: each library exports exactly its header's functions"
 
 # ---- 3. pkg-config and a program built against the prefix -----------------
 # Only the prefix's .pc files count: a system-wide norbel must not answer.
