@@ -37,6 +37,15 @@ extern "C" {
  */
 QX_EXPORT FILE *qx_fopen(const char *path, const char *mode);
 
+/*
+ * After a read from a stream of qx_fopen failed (its error indicator set):
+ * what was wrong with the compressed data, in a few words, such as
+ * "compressed data is corrupt" or "compressed data is truncated"; NULL when
+ * the stream does not decompress or its data was sound (errno from the read
+ * then tells what failed).  The text is static.
+ */
+QX_EXPORT const char *qx_stream_fault(FILE *stream);
+
 /* Closes a stream from qx_fopen.  Returns what fclose returns. */
 QX_EXPORT int qx_fclose(FILE *stream);
 
