@@ -13,10 +13,19 @@
  *                    corrupt compressed file); later reads give NB_END.
  *     NB_ERR_MEMORY  a buffer could not grow (errno ENOMEM); the rest of the
  *                    line is consumed.
+ * - The end is the stream's own state, never the record's: a read on a
+ *   stream whose end-of-file or error indicator is set returns NB_END at
+ *   once (the read that met a failure already reported it).  So a record
+ *   may be reused on another stream, or on the same stream after clearerr
+ *   or a seek, and reads it from where it stands.
+ * - Every record keeps a nb_where_t: the lines it has consumed, and after an
+ *   error status the line and the cause in words, for messages such as
+ *   "reads.fq: line 8: quality is 98 characters, sequence 100".
  * - Readers take bytes only through standard I/O on the caller's stream and
  *   keep no private read-ahead: after a read the stream stands exactly after
- *   the record (at most one byte is looked at and pushed back with ungetc),
- *   so callers may mix library reads with their own getc, fseek and ftello.
+ *   the record (at most a few bytes are looked at and pushed back with
+ *   ungetc), so callers may mix library reads with their own getc, fseek
+ *   and ftello.
  * - Lines end in "\n"; a "\r" before it is dropped, except in VCF calls,
  *   which are kept byte for byte. A last line without a newline counts.
  * - Records are caller storage.  Their buffers grow as needed (nothing is
@@ -61,8 +70,22 @@ typedef struct {
     size_t cap;
 } nb_text_t;
 
-/* Reader state kept inside records; callers never touch it. */
-enum { NB_STATE_READING = 0, NB_STATE_ENDED = 1 };
+/*
+ * Where a record's reads stand in their stream, and why the last one failed.
+ * line counts the lines consumed since the record was initialised (a caller
+ * that consumed lines itself, such as a header, may add them before reading
+ * on) and starts again from 0 after a read returns NB_END.  After a read
+ * that returned an error status, error_line is the line it concerns
+ * (1-based) and cause says what was wrong, for example "quality is 98
+ * characters, sequence 100", "start is not a number" or, for NB_ERR_IO, the
+ * strerror text of errno.  After a record or NB_END, error_line is 0 and
+ * cause empty.
+ */
+typedef struct {
+    uint64_t line;
+    uint64_t error_line;
+    char cause[96];
+} nb_where_t;
 
 /*
  * One FASTA or FASTQ record.  Zero-fill it, then nb_fastx_init.  The format
@@ -72,12 +95,11 @@ enum { NB_STATE_READING = 0, NB_STATE_ENDED = 1 };
  */
 typedef struct {
     int32_t format; /* NB_FORMAT_FASTA or NB_FORMAT_FASTQ; 0 before a read */
-    int32_t state;
-    FILE *stream;
     nb_text_t desc; /* header line with its '>' or '@' */
     nb_text_t seq;  /* sequence, line breaks removed */
     nb_text_t plus; /* FASTQ '+' line as it stands; empty for FASTA */
     nb_text_t qual; /* FASTQ quality, line breaks removed */
+    nb_where_t where;
 } nb_fastx_t;
 
 /*
@@ -90,7 +112,7 @@ typedef struct {
     char *seq;
     size_t desc_len, desc_cap;
     size_t seq_len, seq_cap;
-    int32_t state;
+    nb_where_t where;
 } nb_fasta_t;
 
 /*
@@ -115,7 +137,7 @@ typedef struct {
     char *feature_parent;
     nb_text_t line;  /* the line, split in place at its tabs */
     nb_text_t names; /* the ID, Name and Parent values, NUL-separated */
-    int32_t state;
+    nb_where_t where;
 } nb_gff3_t;
 
 /*
@@ -127,7 +149,7 @@ typedef struct {
     int64_t pos;
     nb_text_t line;      /* the call line without its "\n" */
     nb_text_t chrom_buf; /* storage behind chrom */
-    int32_t state;
+    nb_where_t where;
 } nb_vcf_t;
 
 /*
@@ -205,6 +227,10 @@ NB_EXPORT int nb_gff3_init(nb_gff3_t *gff3);
  * lines consumed, or NB_ERR_IO with errno set. */
 NB_EXPORT int nb_gff3_skip_header(FILE *stream);
 
+/* As nb_gff3_skip_header, and counts the lines consumed into gff3->where,
+ * so that later errors name the line of the file. */
+NB_EXPORT int nb_gff3_read_header(nb_gff3_t *gff3, FILE *stream);
+
 /* Reads the next feature line (nine tab-separated columns, numeric start
  * and end).  Comment, directive and blank lines are passed over; "###"
  * reads as a record of type "###"; "##FASTA" ends the annotation (NB_END
@@ -235,6 +261,10 @@ NB_EXPORT int nb_vcf_init(nb_vcf_t *vcf);
  * owns the stream and closes it with fclose.  NULL with errno set when the
  * input cannot be read or the temporary stream cannot be made. */
 NB_EXPORT FILE *nb_vcf_skip_header(FILE *stream);
+
+/* As nb_vcf_skip_header, and counts the lines consumed into vcf->where, so
+ * that later errors name the line of the file. */
+NB_EXPORT FILE *nb_vcf_read_header(nb_vcf_t *vcf, FILE *stream);
 
 /* Reads the next call line.  Lines that begin with '#' are never calls and
  * are passed over.  Malformed: fewer than eight tab-separated columns, a
