@@ -185,6 +185,24 @@ NB_EXPORT int nb_fastx_init(nb_fastx_t *fastx, FILE *stream);
  * cut short, a missing '+' line, quality longer or shorter than sequence. */
 NB_EXPORT int nb_fastx_read(nb_fastx_t *fastx, FILE *stream);
 
+/*
+ * Receives a record's sequence piece by piece, in order, as the reader
+ * meets it (line breaks removed); bases points into the stream's buffer
+ * and is valid only during the call.
+ */
+typedef void nb_seq_sink(void *context, const char *bases, size_t n);
+
+/*
+ * Reads the next record as nb_fastx_read does, but hands its sequence to
+ * sink instead of keeping it, so that memory stays bounded however long a
+ * sequence is.  Afterwards nb_fastx_seq_len gives the sequence's length and
+ * nb_fastx_seq an empty string; a FASTQ quality is checked against that
+ * length and not kept either.  Returns a read status; on an error the sink
+ * may have seen part of the faulty record.
+ */
+NB_EXPORT int nb_fastx_read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink,
+                                     void *context);
+
 /* The fields of the last record: pointers into the record's own storage,
  * never NULL after nb_fastx_init, and unchanged by these calls. */
 NB_EXPORT char *nb_fastx_desc(nb_fastx_t *fastx);
