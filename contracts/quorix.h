@@ -14,8 +14,10 @@
 /* The library's interface: everything else in it is hidden. */
 #if defined(__GNUC__)
 #define QX_EXPORT __attribute__((visibility("default")))
+#define QX_NORETURN __attribute__((noreturn))
 #else
 #define QX_EXPORT
+#define QX_NORETURN
 #endif
 
 #ifdef __cplusplus
@@ -126,6 +128,63 @@ QX_EXPORT int qx_stdio_buffers(size_t size);
  * returns 74; otherwise returns status.
  */
 QX_EXPORT int qx_stdout_status(const char *progname, int status);
+
+/* ---- programs: options and messages ---------------------------------- */
+
+/* The suite's version, such as "2.0.0": the one version the build sets. */
+QX_EXPORT const char *qx_version(void);
+
+/*
+ * Writes the usage text to standard error and exits with status 64.  usage
+ * is a printf format whose one "%s" stands for argv0, such as
+ * "Usage: %s offset [file]\n".
+ */
+QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
+
+/*
+ * Reads the options at the front of argv (those after the first operand
+ * are operands): the shared ones and the program's own flags.
+ *   -h, --help  writes the usage text (as qx_usage) and "Example: <example>\n"
+ *               to standard output and exits with status 0 (74 when the
+ *               write fails);
+ *   --version   writes "<program> <version>\n", the program being argv[0]
+ *               without its directory, to standard output and exits so;
+ *   --          ends the options: what follows is operands, "--help" too;
+ *   -           (alone) is an operand, standard input by convention.
+ * flags lists the program's own flags as pairs of spellings, such as
+ * "-q", "--quiet", ending with NULL (NULL for none); found[i] is set to 1
+ * when pair i is given and left alone otherwise.  Any other argument that
+ * begins with '-' is an unknown option: usage text and exit 64.  Returns
+ * the index of the first operand (argc when there is none).
+ */
+QX_EXPORT int qx_options(int argc, char *argv[], const char *usage, const char *example,
+                         const char *const *flags, int *found);
+
+/*
+ * Converts text, a whole number in base 10 (leading blanks and a '+' are
+ * allowed, as strtoul allows them), into *value.  Returns 0, or -1 leaving
+ * *value alone when text is empty, has a '-' sign or anything after the
+ * digits, or exceeds max.
+ */
+QX_EXPORT int qx_parse_number(const char *text, uint64_t max, uint64_t *value);
+
+/*
+ * Writes one error message to standard error:
+ *   "<lead>: <file>: line <line>: <cause>\n"
+ * lead begins the message: the program's name, or a fixed text that
+ * begins the message and names the program.  The file part is left out
+ * when file is NULL ("-" names standard input), the line part when line is
+ * 0, the cause part when cause is NULL.
+ */
+QX_EXPORT void qx_error(const char *lead, const char *file, uint64_t line, const char *cause);
+
+/*
+ * The cause of a failed read from stream, in words, for qx_error: the
+ * fault of corrupt or truncated compressed data when qx_stream_fault names
+ * one, else cause when it is not NULL or empty (such as a norbel record's
+ * where.cause), else strerror(err).  Ask before the stream is closed.
+ */
+QX_EXPORT const char *qx_read_cause(FILE *stream, const char *cause, int err);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,108 @@
+// What every program of the suite shares on its command line and in its
+// messages: the shared options, strict numbers, and one shape of error.
+#include "quorix.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef QX_SUITE_VERSION
+#error "the build sets QX_SUITE_VERSION from the project's version"
+#endif
+
+extern "C" const char *qx_version(void)
+{
+    return QX_SUITE_VERSION;
+}
+
+extern "C" void qx_usage(const char *argv0, const char *usage)
+{
+    fprintf(stderr, usage, argv0);
+    exit(64);
+}
+
+extern "C" int qx_options(int argc, char *argv[], const char *usage, const char *example,
+                          const char *const *flags, int *found)
+{
+    int i = 1;
+    for (; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (arg[0] != '-' || arg[1] == '\0')
+            break;
+        if (strcmp(arg, "--") == 0)
+            return i + 1;
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            printf(usage, argv[0]);
+            printf("Example: %s\n", example);
+            exit(qx_stdout_status(argv[0], 0));
+        }
+        if (strcmp(arg, "--version") == 0) {
+            const char *slash = strrchr(argv[0], '/');
+            printf("%s %s\n", slash != NULL ? slash + 1 : argv[0], qx_version());
+            exit(qx_stdout_status(argv[0], 0));
+        }
+        int pair = 0;
+        while (flags != NULL && flags[2 * pair] != NULL && strcmp(arg, flags[2 * pair]) != 0 &&
+               strcmp(arg, flags[2 * pair + 1]) != 0)
+            ++pair;
+        if (flags == NULL || flags[2 * pair] == NULL)
+            qx_usage(argv[0], usage);
+        found[pair] = 1;
+    }
+    return i;
+}
+
+extern "C" int qx_parse_number(const char *text, uint64_t max, uint64_t *value)
+{
+    const char *digits = text;
+    char *end;
+    // strtoull takes "-1" as a huge number: a sign is refused before it.
+    while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r'))
+        ++digits;
+    if (*digits == '+')
+        ++digits;
+    if (*digits < '0' || *digits > '9')
+        return -1;
+    errno = 0;
+    unsigned long long number = strtoull(digits, &end, 10);
+    if (*end != '\0' || errno == ERANGE || number > max)
+        return -1;
+    *value = number;
+    return 0;
+}
+
+extern "C" void qx_error(const char *lead, const char *file, uint64_t line, const char *cause)
+{
+    // Built whole and written at once, so that messages of several
+    // processes sharing standard error do not interleave within a line.
+    char message[1024];
+    int len = snprintf(message, sizeof message, "%s", lead);
+    auto append = [&](const char *format, auto value) {
+        if (len >= 0 && static_cast<size_t>(len) < sizeof message)
+            len += snprintf(message + len, sizeof message - len, format, value);
+    };
+    if (file != NULL)
+        append(": %s", file);
+    if (line != 0)
+        append(": line %" PRIu64, line);
+    if (cause != NULL)
+        append(": %s", cause);
+    if (len < 0)
+        return;
+    if (static_cast<size_t>(len) >= sizeof message - 1)
+        len = sizeof message - 2;  // a long file name is cut, the newline kept
+    message[len++] = '\n';
+    fwrite(message, 1, len, stderr);
+}
+
+extern "C" const char *qx_read_cause(FILE *stream, const char *cause, int err)
+{
+    const char *fault = stream != NULL ? qx_stream_fault(stream) : NULL;
+    if (fault != NULL)
+        return fault;
+    if (cause != NULL && cause[0] != '\0')
+        return cause;
+    return strerror(err);
+}
