@@ -33,9 +33,22 @@ extern "C" {
  * FILE stream; any other file is read as it is.  Other modes open the file
  * as fopen does.  Returns NULL with errno set (from the open, or ENOMEM).
  * A corrupt or truncated compressed file makes a later read fail: the
- * stream's error indicator is set, with errno EIO.  Close with qx_fclose
- * or fclose: both release everything.  A decompressing stream does no
- * locking of its own: use it from one thread at a time.
+ * stream's error indicator is set, with errno EIO, and qx_stream_fault
+ * says why.  Close with qx_fclose or fclose: both release everything.  A
+ * decompressing stream does no locking of its own: use it from one thread
+ * at a time.
+ *
+ * The path "-" (mode "r") is standard input, decompressed by its content
+ * like a named file, a pipe included; call it before anything reads
+ * standard input.  Plain standard input that is a regular file comes back
+ * as stdin itself, at the position descriptor 0 stands at, with a large
+ * buffer unless it has one; from a pipe, terminal or socket it comes back
+ * as a stream that reads descriptor 0 after the few bytes its first read
+ * took.  Only as many bytes are read at the open as the magic numbers
+ * need, so an interactive stream is not held up.  Closing a stream of
+ * standard input never frees descriptor 0 for a later open: a stream
+ * over it leaves it open, and qx_fclose(stdin) puts /dev/null, opened for
+ * writing only, in its place (a plain fclose(stdin) does not).
  */
 QX_EXPORT FILE *qx_fopen(const char *path, const char *mode);
 
@@ -110,6 +123,16 @@ QX_EXPORT int qx_strptrcasecmp(const void *a, const void *b);
 /* ---- standard streams -------------------------------------------------- */
 
 /*
+ * Every program calls this first.  Each of descriptors 0, 1 and 2 that is
+ * closed gets /dev/null opened on it the wrong way round (0 for writing,
+ * 1 and 2 for reading only), so that no file the program opens later
+ * takes a standard number, and reading a closed standard input or writing
+ * a closed standard output or error still fails with EBADF.  Returns 0, or
+ * -1 with errno set when /dev/null cannot be opened.
+ */
+QX_EXPORT int qx_guard_std_streams(void);
+
+/*
  * Gives standard input, and standard output when it is not a terminal,
  * buffers of size bytes each, so that a filter moves its data in large
  * blocks rather than the C library's default of one disk block.  Call it
@@ -150,7 +173,9 @@ QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
  *   --version   writes "<program> <version>\n", the program being argv[0]
  *               without its directory, to standard output and exits so;
  *   --          ends the options: what follows is operands, "--help" too;
- *   -           (alone) is an operand, standard input by convention.
+ *   -           (alone) is an operand, standard input by convention; so
+ *               is an argument such as "-5" (a '-' and a digit), which
+ *               the program's number check then refuses by name.
  * flags lists the program's own flags as pairs of spellings, such as
  * "-q", "--quiet", ending with NULL (NULL for none); found[i] is set to 1
  * when pair i is given and left alone otherwise.  Any other argument that
@@ -159,6 +184,17 @@ QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
  */
 QX_EXPORT int qx_options(int argc, char *argv[], const char *usage, const char *example,
                          const char *const *flags, int *found);
+
+/*
+ * Opens the input name for reading with qx_fopen ("-" is standard input,
+ * decompressed by content too).  When that fails, writes
+ * "<lead>: Cannot open <name>: <strerror>\n" to standard error and sets
+ * *status to 66; for standard input, which is there but cannot be read
+ * (such as a closed descriptor), the message is a read error,
+ * "<lead>: -: <strerror>\n", and *status 65.  Returns the stream, or NULL.
+ * Close it with qx_fclose unless it is stdin itself.
+ */
+QX_EXPORT FILE *qx_open_input(const char *lead, const char *name, int *status);
 
 /*
  * Converts text, a whole number in base 10 (leading blanks and a '+' are

@@ -29,7 +29,8 @@ extern "C" int qx_options(int argc, char *argv[], const char *usage, const char 
     int i = 1;
     for (; i < argc; ++i) {
         const char *arg = argv[i];
-        if (arg[0] != '-' || arg[1] == '\0')
+        // A negative number is left to the program's check, which names it.
+        if (arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9'))
             break;
         if (strcmp(arg, "--") == 0)
             return i + 1;
@@ -52,6 +53,21 @@ extern "C" int qx_options(int argc, char *argv[], const char *usage, const char 
         found[pair] = 1;
     }
     return i;
+}
+
+extern "C" FILE *qx_open_input(const char *lead, const char *name, int *status)
+{
+    FILE *stream = qx_fopen(name, "r");
+    if (stream != NULL)
+        return stream;
+    if (strcmp(name, "-") == 0) {
+        qx_error(lead, name, 0, strerror(errno));
+        *status = 65;
+    } else {
+        fprintf(stderr, "%s: Cannot open %s: %s\n", lead, name, strerror(errno));
+        *status = 66;
+    }
+    return NULL;
 }
 
 extern "C" int qx_parse_number(const char *text, uint64_t max, uint64_t *value)
