@@ -187,14 +187,14 @@ QX_EXPORT int qx_options(int argc, char *argv[], const char *usage, const char *
 
 /*
  * Opens the input name for reading with qx_fopen ("-" is standard input,
- * decompressed by content too).  When that fails, writes
- * "<lead>: Cannot open <name>: <strerror>\n" to standard error and sets
- * *status to 66; for standard input, which is there but cannot be read
- * (such as a closed descriptor), the message is a read error,
- * "<lead>: -: <strerror>\n", and *status 65.  Returns the stream, or NULL.
- * Close it with qx_fclose unless it is stdin itself.
+ * decompressed by content too).  When a file cannot be opened, writes
+ * "<lead>: Cannot open <name>: <strerror>\n" to standard error and returns
+ * NULL (status 66 for the caller).  Standard input that cannot even be
+ * looked at (a closed descriptor, a directory) comes back as stdin
+ * itself, so that the program's first read meets the failure and reports
+ * it as a read error.  Close the stream with qx_fclose unless it is stdin.
  */
-QX_EXPORT FILE *qx_open_input(const char *lead, const char *name, int *status);
+QX_EXPORT FILE *qx_open_input(const char *lead, const char *name);
 
 /*
  * Converts text, a whole number in base 10 (leading blanks and a '+' are

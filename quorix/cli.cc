@@ -55,18 +55,16 @@ extern "C" int qx_options(int argc, char *argv[], const char *usage, const char 
     return i;
 }
 
-extern "C" FILE *qx_open_input(const char *lead, const char *name, int *status)
+extern "C" FILE *qx_open_input(const char *lead, const char *name)
 {
     FILE *stream = qx_fopen(name, "r");
     if (stream != NULL)
         return stream;
-    if (strcmp(name, "-") == 0) {
-        qx_error(lead, name, 0, strerror(errno));
-        *status = 65;
-    } else {
-        fprintf(stderr, "%s: Cannot open %s: %s\n", lead, name, strerror(errno));
-        *status = 66;
-    }
+    // Standard input is there whatever state it is in: reading it tells
+    // the program what is wrong, in the words of its read errors.
+    if (strcmp(name, "-") == 0 && errno != ENOMEM)
+        return stdin;
+    fprintf(stderr, "%s: Cannot open %s: %s\n", lead, name, strerror(errno));
     return NULL;
 }
 
