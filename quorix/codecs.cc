@@ -16,6 +16,9 @@ namespace quorix {
 
 namespace {
 
+// 2 GiB.
+constexpr int zstd_window_log_max = 31;
+
 // The libraries count their windows in 32-bit units; larger windows are
 // served over several calls.
 constexpr std::size_t window_max = 1u << 30;
@@ -46,50 +49,136 @@ const Magic magics[] = {
     {Format::zstd, 4, {{0x50, 0x5f}, {0x2a, 0x2a}, {0x4d, 0x4d}, {0x18, 0x18}}},
 };
 
-// The length of the gzip member header at p, when all of it lies in
-// p[0, len): 0 while it runs on past len, -1 when it is not a valid
-// header.  The header CRC, when there is one, is checked.
-long gzip_header_length(const unsigned char *p, std::size_t len)
-{
-    enum { fhcrc = 2, fextra = 4, fname = 8, fcomment = 16, reserved = 0xe0 };
-    if (len < 10)
-        return 0;
-    if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || (p[3] & reserved) != 0)
-        return -1;
-    const unsigned flags = p[3];
-    std::size_t n = 10;
-    if (flags & fextra) {
-        if (len < n + 2)
-            return 0;
-        n += 2 + (p[n] | p[n + 1] << 8);
-        if (len < n)
-            return 0;
+// A gzip member header, taken in as its bytes arrive: the name, comment
+// and extra field may be of any length (gzip itself accepts names of
+// megabytes) and are skipped, not held.  The header CRC, when there is
+// one, is checked.
+class GzipHeader {
+public:
+    enum Result { more, done, invalid };
+
+    bool fresh() const { return stage_ == fixed && got_ == 0; }
+    void reset() { *this = GzipHeader{}; }
+
+    // Consumes from in what belongs to the header.
+    Result take(const unsigned char *&in, std::size_t &len)
+    {
+        while (stage_ != finished) {
+            if (len == 0)
+                return more;
+            const unsigned char *start = in;
+            switch (stage_) {
+            case fixed:
+            case xlen:
+            case hcrc:
+                gather(in, len, stage_ == fixed ? 10 : 2);
+                break;
+            case extra: {
+                std::size_t n = len < extra_left_ ? len : extra_left_;
+                in += n;
+                len -= n;
+                extra_left_ -= n;
+                break;
+            }
+            case name:
+            case comment: {
+                auto *nul = static_cast<const unsigned char *>(std::memchr(in, 0, len));
+                std::size_t n = nul ? static_cast<std::size_t>(nul - in) + 1 : len;
+                in += n;
+                len -= n;
+                if (nul)
+                    got_ = 1;  // the field is complete
+                break;
+            }
+            case finished:
+                break;
+            }
+            if (stage_ != hcrc && (flags_ & fhcrc_flag))
+                crc_ = crc32_gzip_refl(crc_, start, static_cast<uint64_t>(in - start));
+            if (!stage_complete())
+                continue;
+            if (!finish_stage())
+                return invalid;
+        }
+        return done;
     }
-    for (unsigned field : {fname, fcomment}) {
-        if (flags & field) {
-            auto *end = static_cast<const unsigned char *>(memchr(p + n, 0, len - n));
-            if (end == nullptr)
-                return 0;
-            n = static_cast<std::size_t>(end - p) + 1;
+
+private:
+    enum Stage { fixed, xlen, extra, name, comment, hcrc, finished };
+    enum : unsigned { fhcrc_flag = 2, fextra_flag = 4, fname_flag = 8,
+                      fcomment_flag = 16, reserved_flags = 0xe0 };
+
+    void gather(const unsigned char *&in, std::size_t &len, std::size_t want)
+    {
+        while (got_ < want && len > 0) {
+            bytes_[got_++] = *in++;
+            --len;
         }
     }
-    if (flags & fhcrc) {
-        if (len < n + 2)
-            return 0;
-        uint32_t crc = crc32_gzip_refl(0, const_cast<unsigned char *>(p), n);
-        if ((crc & 0xffff) != static_cast<uint32_t>(p[n] | p[n + 1] << 8))
-            return -1;
-        n += 2;
+
+    bool stage_complete() const
+    {
+        switch (stage_) {
+        case fixed:
+            return got_ == 10;
+        case xlen:
+        case hcrc:
+            return got_ == 2;
+        case extra:
+            return extra_left_ == 0;
+        default:
+            return got_ == 1;
+        }
     }
-    return static_cast<long>(n);
-}
+
+    // Checks what the stage gathered and moves to the next field present.
+    bool finish_stage()
+    {
+        switch (stage_) {
+        case fixed:
+            if (bytes_[0] != 0x1f || bytes_[1] != 0x8b || bytes_[2] != 8
+                || (bytes_[3] & reserved_flags) != 0)
+                return false;
+            flags_ = bytes_[3];
+            if (flags_ & fhcrc_flag)
+                crc_ = crc32_gzip_refl(0, bytes_, 10);
+            break;
+        case xlen:
+            extra_left_ = static_cast<std::size_t>(bytes_[0] | bytes_[1] << 8);
+            break;
+        case hcrc:
+            if ((crc_ & 0xffff) != static_cast<uint32_t>(bytes_[0] | bytes_[1] << 8))
+                return false;
+            break;
+        default:
+            break;
+        }
+        got_ = 0;
+        const unsigned present[] = {0, fextra_flag, fextra_flag, fname_flag,
+                                    fcomment_flag, fhcrc_flag};
+        do
+            stage_ = static_cast<Stage>(stage_ + 1);
+        while (stage_ != finished && (flags_ & present[stage_]) == 0);
+        // The extra field's bytes follow only when its length is not zero.
+        if (stage_ == extra && extra_left_ == 0)
+            return finish_stage();
+        return true;
+    }
+
+    Stage stage_ = fixed;
+    unsigned char bytes_[10] = {};
+    std::size_t got_ = 0;
+    unsigned flags_ = 0;
+    std::size_t extra_left_ = 0;
+    uint32_t crc_ = 0;
+};
 
 // gzip through isa-l's inflater, which decodes about three times as fast
 // as zlib's.  Members follow one another as bgzip and `cat a.gz b.gz`
 // make them; zero bytes after a member are taken as padding, as gzip
-// takes them.  The member header is read here, whole (isa-l checks a
-// header CRC wrongly when the header comes in pieces); isa-l checks the
-// deflate data and the CRC and length in the trailer.
+// takes them.  The member header is read here (isa-l checks a header CRC
+// wrongly when the header comes in pieces); isa-l checks the deflate data
+// and the CRC and length in the trailer.
 class GzipCodec final : public Codec {
 public:
     bool init()
@@ -103,23 +192,24 @@ public:
                 unsigned char *&out, std::size_t &out_len, bool) override
     {
         if (!in_member_) {
-            if (padding_ || (in_len > 0 && in[0] == 0)) {
+            if (padding_ || (header_.fresh() && in_len > 0 && in[0] == 0)) {
                 padding_ = true;
                 for (; in_len > 0; ++in, --in_len)
                     if (*in != 0)
                         return Step::corrupt;
                 return Step::boundary;
             }
-            if (in_len == 0)
+            if (in_len == 0 && header_.fresh())
                 return Step::boundary;
-            // Wait for the whole header; the caller gathers the input.
-            long header = gzip_header_length(in, in_len);
-            if (header < 0)
+            switch (header_.take(in, in_len)) {
+            case GzipHeader::invalid:
                 return Step::corrupt;
-            if (header == 0)
+            case GzipHeader::more:
                 return Step::going;
-            in += header;
-            in_len -= static_cast<std::size_t>(header);
+            case GzipHeader::done:
+                break;
+            }
+            header_.reset();
             isal_inflate_init(state_);
             state_->crc_flag = ISAL_GZIP_NO_HDR_VER;
             in_member_ = true;
@@ -144,6 +234,7 @@ public:
 
 private:
     inflate_state *state_ = nullptr;
+    GzipHeader header_;
     bool in_member_ = false;
     bool padding_ = false;
 };
@@ -248,13 +339,18 @@ private:
     bool ended_ = false;
 };
 
-// zstd: the streaming decoder moves from frame to frame on its own.
+// zstd: the streaming decoder moves from frame to frame on its own.  Its
+// default window limit (128 MiB) refuses what `zstd --long` writes; the
+// limit here is the largest window zstd can make (2 GiB), which `zstd -d
+// --long=31` accepts too.
 class ZstdCodec final : public Codec {
 public:
     bool init()
     {
         dctx_ = ZSTD_createDStream();
-        return dctx_ != nullptr;
+        return dctx_ != nullptr
+               && !ZSTD_isError(ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax,
+                                                       zstd_window_log_max));
     }
     ~ZstdCodec() override { ZSTD_freeDStream(dctx_); }
 
@@ -268,9 +364,16 @@ public:
         in_len -= source.pos;
         out += sink.pos;
         out_len -= sink.pos;
-        if (ZSTD_isError(hint))
-            return ZSTD_getErrorCode(hint) == ZSTD_error_memory_allocation
-                       ? Step::no_memory : Step::corrupt;
+        if (ZSTD_isError(hint)) {
+            switch (ZSTD_getErrorCode(hint)) {
+            case ZSTD_error_memory_allocation:
+                return Step::no_memory;
+            case ZSTD_error_frameParameter_windowTooLarge:
+                return Step::too_large;
+            default:
+                return Step::corrupt;
+            }
+        }
         // 0: a frame is complete and flushed.  A call that moved nothing
         // leaves the frame state as it was.
         if (source.pos > 0 || sink.pos > 0)

@@ -17,6 +17,7 @@ enum class Step {
                // complete, so the input may end here
     corrupt,   // the input is not a valid stream of the format
     no_memory,
+    too_large,  // a member needs a zstd window larger than we allow
 };
 
 class Codec {

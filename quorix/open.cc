@@ -2,14 +2,17 @@
 // what it is; compressed text is decoded in-process behind a FILE made
 // with fopencookie, so the caller reads, and closes, an ordinary stream.
 //
-// The magic bytes are read with read(2) on the file's own descriptor, so
-// a pipe or FIFO can be sniffed too: a seekable plain file goes back to
-// where it started and is handed over as a plain FILE, while a pipe
-// replays the bytes it lent to the sniffing.
+// The magic bytes of a regular file are read with pread, which leaves the
+// file where it stood; a pipe, FIFO or terminal is sniffed with read(2),
+// and a plain one then replays the bytes it lent to the sniffing.  A
+// plain regular file is handed over as a plain FILE.  "-" is standard
+// input, treated alike but never closed: its descriptor stays open, so no
+// later open can take its number.
 //
 // A decoding stream that meets a corrupt or truncated file reports the
 // text decoded before the fault, then fails with EIO (ENOMEM when the
-// decoder ran out of memory) on that read and on every later one.
+// decoder ran out of memory) on that read and on every later one, and
+// keeps the cause for qx_stream_fault.
 #include "quorix.h"
 
 #include "buffer.h"
@@ -20,7 +23,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <pthread.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +38,13 @@ using quorix::Step;
 // the decoder, keep the per-call overhead out of the way.
 constexpr std::size_t compressed_chunk = 256 * 1024;
 constexpr std::size_t text_buffer = 128 * 1024;
+// Plain files are read whole, genomes over and over.
+constexpr std::size_t plain_buffer = 256 * 1024;
+
+const char fault_corrupt[] = "compressed data is corrupt";
+const char fault_truncated[] = "compressed data is truncated";
+const char fault_memory[] = "out of memory while decompressing";
+const char fault_window[] = "zstd window larger than 2 GiB";
 
 ssize_t read_retrying(int fd, void *buf, std::size_t len)
 {
@@ -43,16 +55,35 @@ ssize_t read_retrying(int fd, void *buf, std::size_t len)
     return n;
 }
 
+ssize_t pread_retrying(int fd, void *buf, std::size_t len, off_t at)
+{
+    ssize_t n;
+    do
+        n = pread(fd, buf, len, at);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Closes fd unless it is standard input, which the stream only borrowed.
+int release_fd(int fd)
+{
+    return fd == STDIN_FILENO ? 0 : close(fd);
+}
+
 // A compressed file being decoded: the window of compressed bytes read
-// but not yet decoded, and the decoder.
+// but not yet decoded, the decoder, and why decoding stopped.
 struct Decoding {
     int fd = -1;
     unsigned char *in = nullptr;
     std::size_t in_pos = 0, in_len = 0;
     bool in_ended = false;
     int error = 0;
+    const char *fault = nullptr;  // for qx_stream_fault; null for a read error
     std::unique_ptr<Codec> codec;
     char *text = nullptr;  // the stream's buffer
+    // Open decoding streams, for qx_stream_fault to find theirs.
+    FILE *stream = nullptr;
+    Decoding *prev = nullptr, *next = nullptr;
 
     ~Decoding()
     {
@@ -60,24 +91,63 @@ struct Decoding {
         free(text);
     }
 
+    void fail(int err, const char *why)
+    {
+        error = err;
+        fault = why;
+    }
+
     // Moves the undecoded bytes to the front and reads more behind them.
-    // Returns 0 or an errno value.
-    int refill()
+    void refill()
     {
         std::memmove(in, in + in_pos, in_len - in_pos);
         in_len -= in_pos;
         in_pos = 0;
-        if (in_len == compressed_chunk)
-            return EIO;  // a gzip header longer than the window, say
+        if (in_len == compressed_chunk) {
+            // A decoder that takes nothing from a full window never will.
+            fail(EIO, fault_corrupt);
+            return;
+        }
         ssize_t n = read_retrying(fd, in + in_len, compressed_chunk - in_len);
-        if (n < 0)
-            return errno;
+        if (n < 0) {
+            fail(errno, nullptr);
+            return;
+        }
         if (n == 0)
             in_ended = true;
         in_len += static_cast<std::size_t>(n);
-        return 0;
     }
 };
+
+// The open decoding streams.  A stream leaves the list when it is closed,
+// by qx_fclose or fclose alike, before its FILE is freed, so an address
+// that glibc hands out again is never taken for the old stream.
+pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+Decoding *registry = nullptr;
+
+void enlist(Decoding *d, FILE *stream)
+{
+    pthread_mutex_lock(&registry_lock);
+    d->stream = stream;
+    d->next = registry;
+    if (registry != nullptr)
+        registry->prev = d;
+    registry = d;
+    pthread_mutex_unlock(&registry_lock);
+}
+
+void delist(Decoding *d)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (d->prev != nullptr)
+        d->prev->next = d->next;
+    else if (registry == d)
+        registry = d->next;
+    if (d->next != nullptr)
+        d->next->prev = d->prev;
+    d->prev = d->next = nullptr;
+    pthread_mutex_unlock(&registry_lock);
+}
 
 ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
 {
@@ -90,8 +160,16 @@ ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
         const std::size_t in_before = in_left, room_before = room;
         Step step = d->codec->decode(in, in_left, out, room, d->in_ended);
         d->in_pos = static_cast<std::size_t>(in - d->in);
-        if (step == Step::corrupt || step == Step::no_memory) {
-            d->error = step == Step::no_memory ? ENOMEM : EIO;
+        if (step == Step::corrupt) {
+            d->fail(EIO, fault_corrupt);
+            break;
+        }
+        if (step == Step::no_memory) {
+            d->fail(ENOMEM, fault_memory);
+            break;
+        }
+        if (step == Step::too_large) {
+            d->fail(EIO, fault_window);
             break;
         }
         if (in_left != in_before || room != room_before)
@@ -100,12 +178,12 @@ ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
         if (d->in_ended) {
             // The file may end only between members.
             if (step != Step::boundary || in_left != 0)
-                d->error = EIO;
+                d->fail(EIO, fault_truncated);
             break;
         }
         if (room != size)
             break;  // hand over the text we have before waiting for more
-        d->error = d->refill();
+        d->refill();
     }
     if (room != size)
         return static_cast<ssize_t>(size - room);
@@ -119,7 +197,8 @@ ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
 int decoding_close(void *cookie)
 {
     auto *d = static_cast<Decoding *>(cookie);
-    int status = close(d->fd);
+    delist(d);
+    int status = release_fd(d->fd);
     delete d;
     return status;
 }
@@ -150,7 +229,7 @@ ssize_t replay_read(void *cookie, char *buf, std::size_t size)
 int replay_close(void *cookie)
 {
     auto *r = static_cast<Replay *>(cookie);
-    int status = close(r->fd);
+    int status = release_fd(r->fd);
     delete r;
     return status;
 }
@@ -198,7 +277,9 @@ FILE *open_decoding(int fd, Format format, const unsigned char *head,
     if (stream == nullptr) {
         delete d;
         errno = ENOMEM;
+        return nullptr;
     }
+    enlist(d, stream);
     return stream;
 }
 
@@ -218,25 +299,90 @@ FILE *open_replay(int fd, const unsigned char *head, std::size_t head_len)
 }
 
 // A plain file as an ordinary FILE (fileno and seeks work), reading in
-// large blocks: genomes are read whole, over and over.
+// large blocks.
 FILE *fdopen_large(int fd, const char *mode)
 {
     FILE *stream = fdopen(fd, mode);
     if (stream != nullptr)
-        quorix::give_stream_buffer(stream, 1 << 18);
+        quorix::give_stream_buffer(stream, plain_buffer);
     return stream;
+}
+
+// Standard input itself, when it is a plain regular file: the caller gets
+// its position and its speed.  It gets the large buffer unless it has a
+// buffer already (qx_stdio_buffers gave one, or it was read).
+FILE *plain_stdin()
+{
+    if (__fbufsize(stdin) == 0)
+        quorix::give_stream_buffer(stdin, plain_buffer);
+    return stdin;
+}
+
+// Reads the magic bytes at fd's offset, only as many as the magic numbers
+// need so that a plain interactive stream is not held up.  A file that
+// can seek is read with pread (positional), which moves nothing.  Returns
+// false with errno set when fd cannot be read.
+bool sniff(int fd, bool positional, off_t start, unsigned char *head,
+           std::size_t *head_len, Format *format)
+{
+    std::size_t len = 0;
+    for (;;) {
+        bool decided;
+        *format = quorix::sniff_format(head, len, &decided);
+        if (decided || len == quorix::magic_max)
+            break;
+        std::size_t want = quorix::magic_max - len;
+        ssize_t n = positional
+                        ? pread_retrying(fd, head + len, want, start + static_cast<off_t>(len))
+                        : read_retrying(fd, head + len, want);
+        if (n == 0)
+            break;
+        if (n < 0)  // a directory, for one
+            return false;
+        len += static_cast<std::size_t>(n);
+    }
+    *head_len = len;
+    return true;
+}
+
+// The reading stream over fd (standard input, or a file qx_fopen opened),
+// decoding it when its first bytes say it is compressed.  On failure
+// errno is set and fd is left open.
+FILE *open_reading(int fd, const char *mode)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return nullptr;
+    off_t start = -1;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        start = lseek(fd, 0, SEEK_CUR);
+    const bool positional = start >= 0;
+
+    unsigned char head[quorix::magic_max];
+    std::size_t head_len;
+    Format format;
+    if (!sniff(fd, positional, start, head, &head_len, &format))
+        return nullptr;
+    if (format != Format::plain)
+        // A positional sniff left the magic in the file, for the decoder.
+        return open_decoding(fd, format, head, positional ? 0 : head_len);
+    if (!positional)
+        return open_replay(fd, head, head_len);
+    return fd == STDIN_FILENO ? plain_stdin() : fdopen_large(fd, mode);
 }
 
 }  // namespace
 
 extern "C" FILE *qx_fopen(const char *path, const char *mode)
 {
-    if (mode == nullptr) {
+    if (mode == nullptr || path == nullptr) {
         errno = EINVAL;
         return nullptr;
     }
     if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr)
         return fopen(path, mode);
+    if (std::strcmp(path, "-") == 0)
+        return open_reading(STDIN_FILENO, mode);
 
     int fd;
     do
@@ -244,37 +390,7 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return nullptr;
-    const off_t start = lseek(fd, 0, SEEK_CUR);
-
-    // Read only as far as the magic numbers need, so that a plain
-    // interactive stream is not held up.
-    unsigned char head[quorix::magic_max];
-    std::size_t head_len = 0;
-    Format format;
-    for (;;) {
-        bool decided;
-        format = quorix::sniff_format(head, head_len, &decided);
-        if (decided || head_len == sizeof head)
-            break;
-        ssize_t n = read_retrying(fd, head + head_len, sizeof head - head_len);
-        if (n == 0)
-            break;
-        if (n < 0) {  // a directory, for one
-            int err = errno;
-            close(fd);
-            errno = err;
-            return nullptr;
-        }
-        head_len += static_cast<std::size_t>(n);
-    }
-
-    FILE *stream;
-    if (format != Format::plain)
-        stream = open_decoding(fd, format, head, head_len);
-    else if (start >= 0 && lseek(fd, start, SEEK_SET) == start)
-        stream = fdopen_large(fd, mode);
-    else
-        stream = open_replay(fd, head, head_len);
+    FILE *stream = open_reading(fd, mode);
     if (stream == nullptr) {
         int err = errno;
         close(fd);
@@ -283,11 +399,36 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
     return stream;
 }
 
+extern "C" const char *qx_stream_fault(FILE *stream)
+{
+    const char *fault = nullptr;
+    pthread_mutex_lock(&registry_lock);
+    for (Decoding *d = registry; d != nullptr; d = d->next)
+        if (d->stream == stream) {
+            fault = d->fault;
+            break;
+        }
+    pthread_mutex_unlock(&registry_lock);
+    return fault;
+}
+
 extern "C" int qx_fclose(FILE *stream)
 {
     if (stream == nullptr) {
         errno = EINVAL;
         return EOF;
     }
-    return fclose(stream);
+    if (stream != stdin)
+        return fclose(stream);
+    // Plain standard input was handed over as stdin itself.  Its number
+    // stays taken (by /dev/null, unreadable) so that no later open gets it.
+    int status = fclose(stdin);
+    int err = errno;
+    if (fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        int fd = open("/dev/null", O_WRONLY);
+        if (fd > STDIN_FILENO)
+            close(fd);  // another thread took 0 meanwhile
+    }
+    errno = err;
+    return status;
 }

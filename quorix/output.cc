@@ -1,5 +1,6 @@
-// The standard streams of a filter: large buffers at the start, and at the
-// end, the check that standard output reached its place.
+// The standard streams of a filter: their descriptors held and large
+// buffers at the start, and at the end, the check that standard output
+// reached its place.
 #include "quorix.h"
 
 #include "buffer.h"
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 extern "C" int qx_stdout_status(const char *progname, int status)
@@ -30,4 +32,27 @@ extern "C" int qx_stdio_buffers(size_t size)
     if (isatty(fileno(stdout)))
         return 0;
     return quorix::give_stream_buffer(stdout, size);
+}
+
+extern "C" int qx_guard_std_streams(void)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The wrong direction, so that the program's own reads and writes
+        // there fail (EBADF) as they would have on the closed descriptor.
+        int null = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (null < 0)
+            return -1;
+        if (null != fd) {  // another thread took the number meanwhile
+            int moved = dup2(null, fd);
+            int err = errno;
+            close(null);
+            if (moved < 0) {
+                errno = err;
+                return -1;
+            }
+        }
+    }
+    return 0;
 }
