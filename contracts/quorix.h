@@ -186,6 +186,17 @@ QX_EXPORT int qx_options(int argc, char *argv[], const char *usage, const char *
                          const char *const *flags, int *found);
 
 /*
+ * Ends a program that stops at its first failed write, as qx_stdout_status
+ * does, but names that failure's cause: write_errno is errno as the failed
+ * write to standard output left it, taken at once (0 when none failed).
+ * The C library drops the buffered text when a write fails, so a later
+ * flush no longer knows why.  Returns 74 after the message
+ * "<progname>: Error writing output: <strerror>\n" when standard output
+ * failed, else status.
+ */
+QX_EXPORT int qx_exit_status(const char *progname, int status, int write_errno);
+
+/*
  * Opens the input name for reading with qx_fopen ("-" is standard input,
  * decompressed by content too).  When a file cannot be opened, writes
  * "<lead>: Cannot open <name>: <strerror>\n" to standard error and returns

@@ -55,6 +55,14 @@ extern "C" int qx_options(int argc, char *argv[], const char *usage, const char 
     return i;
 }
 
+extern "C" int qx_exit_status(const char *progname, int status, int write_errno)
+{
+    if (write_errno == 0 || !ferror(stdout))
+        return qx_stdout_status(progname, status);
+    fprintf(stderr, "%s: Error writing output: %s\n", progname, strerror(write_errno));
+    return 74;
+}
+
 extern "C" FILE *qx_open_input(const char *lead, const char *name)
 {
     FILE *stream = qx_fopen(name, "r");
