@@ -99,6 +99,7 @@ typedef struct {
     nb_text_t seq;  /* sequence, line breaks removed */
     nb_text_t plus; /* FASTQ '+' line as it stands; empty for FASTA */
     nb_text_t qual; /* FASTQ quality, line breaks removed */
+    uint64_t streamed_len; /* after nb_fastx_read_streamed: the sequence's length */
     nb_where_t where;
 } nb_fastx_t;
 
@@ -304,7 +305,8 @@ NB_EXPORT void nb_vcf_free(nb_vcf_t *vcf);
  * standing next to each other in the stream.  Returns how many characters
  * came before the codon's first base (every character counts, newlines
  * too) and leaves the codon's three characters as read and a NUL in codon.
- * At the end of the input: -1, with the end-of-file indicator set.
+ * At the end of the input: -1, with the end-of-file indicator set; when the
+ * stream fails: -1, with its error indicator set (ferror tells which).
  */
 NB_EXPORT int64_t nb_next_start_codon(FILE *stream, char codon[4]);
 NB_EXPORT int64_t nb_next_stop_codon(FILE *stream, char codon[4]);

@@ -37,17 +37,11 @@ constexpr uint64_t bit(int first, int second, int third)
 constexpr uint64_t kStartCodons = bit(1, 2, 3);                              // ATG
 constexpr uint64_t kStopCodons = bit(2, 1, 1) | bit(2, 1, 3) | bit(2, 3, 1); // TAA TAG TGA
 
-// No codon before the end of the input.  A read error counts as the end
-// too, so that callers that loop until feof stop (ferror tells them why).
-int64_t not_found(FILE *stream, char codon[4])
+// No codon before the end of the input.  A read error ends the search
+// too: the stream's error indicator tells the caller why.
+int64_t not_found(char codon[4])
 {
     codon[0] = '\0';
-#if NB_STDIO_BUFFER
-    if (ferror_unlocked(stream))
-        stream->_flags |= _IO_EOF_SEEN;
-#else
-    (void)stream;
-#endif
     return -1;
 }
 
@@ -57,12 +51,13 @@ int64_t next_codon(FILE *stream, char codon[4], uint64_t codons)
     int64_t passed = 0;   // bytes consumed before the current chunk
     char before[2] = {0}; // the last two bytes consumed, oldest first
     uint32_t window = 0;  // codes of the bytes read so far; none before the search
-#if NB_STDIO_BUFFER
+#if BIOFILTERS_STDIO_BUFFER
+    namespace io = stdio_internal;
     for (;;) {
-        if (nb::refill(stream) != 1)
-            return not_found(stream, codon);
-        const char *p = stream->_IO_read_ptr;
-        const char *end = stream->_IO_read_end;
+        if (!io::fill(stream))
+            return not_found(codon);
+        const char *p = io::read_next(stream);
+        const char *end = io::read_end(stream);
         const char *at = p;
         for (; at < end; at++) {
             window = window << 2 | kCodes[static_cast<unsigned char>(*at)];
@@ -75,14 +70,14 @@ int64_t next_codon(FILE *stream, char codon[4], uint64_t codons)
             codon[1] = i >= 1 ? at[-1] : before[1];
             codon[2] = at[0];
             codon[3] = '\0';
-            stream->_IO_read_ptr = const_cast<char *>(at + 1);
+            io::consume_to(stream, const_cast<char *>(at + 1));
             return passed + i - 2;
         }
         int64_t n = end - p;
         before[0] = n >= 2 ? end[-2] : before[1];
         before[1] = end[-1];
         passed += n;
-        stream->_IO_read_ptr = const_cast<char *>(end);
+        io::consume_to(stream, const_cast<char *>(end));
     }
 #else
     int c;
@@ -99,7 +94,7 @@ int64_t next_codon(FILE *stream, char codon[4], uint64_t codons)
         before[1] = static_cast<char>(c);
         passed++;
     }
-    return not_found(stream, codon);
+    return not_found(codon);
 #endif
 }
 

@@ -8,29 +8,49 @@
 
 namespace nb {
 
-int resync(FILE *stream, int status, int marker1, int marker2)
+int resync(Reader *r, int status, int marker1, int marker2)
 {
     int saved = errno;
-    if (skip_to_marker(stream, marker1, marker2) == NB_ERR_IO)
+    if (r->skip_to_marker(marker1, marker2) == NB_ERR_IO)
         return NB_ERR_IO;
     errno = saved;
     return status;
 }
 
-int read_header_line(FILE *stream, nb_text_t *desc, int marker1, int marker2)
+int read_header(Reader *r, nb_text_t *desc, int marker1, int marker2)
 {
     for (;;) {
         desc->len = 0;
         desc->text[0] = '\0';
-        int got = read_line(stream, desc);
-        if (got == 0)
-            return NB_END;
-        if (got == NB_ERR_IO)
-            return NB_ERR_IO;
-        if (got < 0)
-            return resync(stream, got, marker1, marker2);
-        if (desc->len > 0)
-            return NB_RECORD;
+        int c = peek(r->stream);
+        if (c == EOF)
+            return r->end_status();
+        if (c != marker1 && c != marker2 && c != '\n' && c != '\r') {
+            if (r->after_error()) {
+                if (r->skip_to_marker(marker1, marker2) == NB_ERR_IO)
+                    return NB_ERR_IO;
+                continue;
+            }
+            const char *cause = r->current_line() == 0 ? "sequence line before the first header"
+                                : marker1 == marker2   ? "line does not begin with '>'"
+                                                       : "line does not begin with '>' or '@'";
+            return r->fail(NB_ERR_FORMAT, r->current_line() + 1, "%s", cause);
+        }
+        int got = r->read_line(desc);
+        if (got == NB_END || got == NB_ERR_IO)
+            return got;
+        if (got != NB_RECORD)
+            return resync(r, got, marker1, marker2);
+        if (desc->len == 0)
+            continue; // a blank line
+        if (desc->text[0] != marker1 && desc->text[0] != marker2) {
+            // A line that began with "\r" and more.
+            desc->len = 0;
+            desc->text[0] = '\0';
+            return resync(r, r->fail_here(NB_ERR_FORMAT, "line does not begin a record"), marker1,
+                          marker2);
+        }
+        return NB_RECORD;
     }
 }
 
@@ -42,39 +62,33 @@ int nb_fasta_init(nb_fasta_t *fasta)
     fasta->seq = nullptr;
     fasta->desc_len = fasta->desc_cap = 0;
     fasta->seq_len = fasta->seq_cap = 0;
-    fasta->state = NB_STATE_READING;
+    fasta->where = nb_where_t{};
     return 0;
 }
 
 int nb_fasta_read(nb_fasta_t *fasta, FILE *stream)
 {
-    if (fasta->state == NB_STATE_ENDED) {
-        // The same stream has nothing more to give; a fresh stream (the
-        // record is reused across files) or a repositioned one is read.
-        if (feof(stream) || ferror(stream))
-            return NB_END;
-        fasta->state = NB_STATE_READING;
-    }
     nb_text_t desc = {fasta->desc, fasta->desc_len, fasta->desc_cap};
     nb_text_t seq = {fasta->seq, fasta->seq_len, fasta->seq_cap};
-    int status;
     bool ready = nb::text_clear(&desc) == 0;
     ready = nb::text_clear(&seq) == 0 && ready;
+    int status;
     {
-        nb::StreamLock lock(stream);
-        status = ready ? nb::read_header_line(stream, &desc, '>', '>')
-                       : nb::skip_line_without_memory(stream);
-        if (status == NB_RECORD && desc.text[0] != '>') {
-            // Text before the first header: drop it up to the next record.
-            desc.len = 0;
-            desc.text[0] = '\0';
-            errno = EINVAL;
-            status = nb::resync(stream, NB_ERR_FORMAT, '>', '>');
-        } else if (status == NB_RECORD) {
-            status = nb::read_lines_until_marker(stream, &seq, '>', '>');
-            if (status == NB_ERR_FORMAT || status == NB_ERR_MEMORY)
-                status = nb::resync(stream, status, '>', '>');
+        nb::Reader r(stream, &fasta->where);
+        if (r.ended()) {
+            status = NB_END;
+        } else if (!ready) {
+            status = r.skip_line_without_memory();
+        } else {
+            status = nb::read_header(&r, &desc, '>', '>');
+            if (status == NB_RECORD) {
+                nb::SeqTarget target{&seq, nullptr, nullptr, 0};
+                status = r.take_lines_until_marker(&target, '>', '>');
+                if (status == NB_ERR_FORMAT || status == NB_ERR_MEMORY)
+                    status = nb::resync(&r, status, '>', '>');
+            }
         }
+        status = r.finish(status);
     }
     fasta->desc = desc.text;
     fasta->desc_len = desc.len;
@@ -82,8 +96,6 @@ int nb_fasta_read(nb_fasta_t *fasta, FILE *stream)
     fasta->seq = seq.text;
     fasta->seq_len = seq.len;
     fasta->seq_cap = seq.cap;
-    if (status == NB_END || status == NB_ERR_IO)
-        fasta->state = NB_STATE_ENDED;
     return status;
 }
 

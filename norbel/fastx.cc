@@ -17,40 +17,75 @@ nb_text_t *texts_of(nb_fastx_t *fastx, int i)
 // Everything after a FASTQ header line: sequence lines up to the '+' line,
 // the '+' line, then quality lines until the quality is as long as the
 // sequence (at least one line: an empty sequence has an empty quality).
-int read_fastq_rest(FILE *stream, nb_fastx_t *fastx)
+// The quality is kept in qual, or with qual NULL only measured.
+int read_fastq_rest(nb::Reader *r, nb::SeqTarget *seq, nb_text_t *plus, nb_text_t *qual)
 {
     int got;
     for (;;) {
-        int c = nb::peek(stream);
+        int c = nb::peek(r->stream);
         if (c == '+')
             break;
-        if (c == EOF && nb::end_status(stream) == NB_ERR_IO)
+        if (c == EOF && r->end_status() == NB_ERR_IO)
             return NB_ERR_IO;
-        if (c == EOF || c == '@' || c == '>') {
-            // Cut short, or the next record begins: no '+' line.
-            errno = EINVAL;
-            return NB_ERR_FORMAT;
-        }
-        if ((got = nb::read_line(stream, &fastx->seq)) < 0)
+        if (c == EOF)
+            return r->fail_here(NB_ERR_FORMAT, "FASTQ record cut short: no '+' line");
+        if (c == '@' || c == '>')
+            return r->fail(NB_ERR_FORMAT, r->current_line() + 1, "FASTQ record has no '+' line");
+        if ((got = r->take_line(seq)) != NB_RECORD)
             return got;
     }
-    if ((got = nb::read_line(stream, &fastx->plus)) < 0)
+    if ((got = r->read_line(plus)) != NB_RECORD)
         return got;
+    uint64_t qual_len = 0;
     do {
-        if ((got = nb::read_line(stream, &fastx->qual)) < 0)
-            return got;
-        if (got == 0) {
-            if (fastx->qual.len == fastx->seq.len)
-                break;
-            errno = EINVAL;
-            return NB_ERR_FORMAT;
+        if (qual) {
+            got = r->read_line(qual);
+            qual_len = qual->len;
+        } else {
+            got = r->measure_line(&qual_len);
         }
-    } while (fastx->qual.len < fastx->seq.len);
-    if (fastx->qual.len != fastx->seq.len) {
-        errno = EINVAL;
-        return NB_ERR_FORMAT;
-    }
+        if (got == NB_END)
+            break;
+        if (got != NB_RECORD)
+            return got;
+    } while (qual_len < seq->len);
+    if (qual_len != seq->len)
+        return r->fail(NB_ERR_FORMAT, r->current_line(), "quality is %llu characters, sequence %llu",
+                       static_cast<unsigned long long>(qual_len),
+                       static_cast<unsigned long long>(seq->len));
     return NB_RECORD;
+}
+
+// One record, its sequence going to seq.
+int read_record(nb_fastx_t *fastx, FILE *stream, nb::SeqTarget *seq, bool keep_quality)
+{
+    fastx->format = 0;
+    bool ready = true;
+    for (int i = 0; i < 4; i++)
+        ready = nb::text_clear(texts_of(fastx, i)) == 0 && ready;
+
+    nb::Reader r(stream, &fastx->where);
+    if (r.ended())
+        return r.finish(NB_END);
+    if (!ready)
+        return r.finish(r.skip_line_without_memory());
+    int status = nb::read_header(&r, &fastx->desc, '>', '@');
+    if (status != NB_RECORD)
+        return r.finish(status);
+    int format;
+    if (fastx->desc.text[0] == '>') {
+        format = NB_FORMAT_FASTA;
+        // A line that begins with either marker starts the next record.
+        status = r.take_lines_until_marker(seq, '>', '@');
+    } else {
+        format = NB_FORMAT_FASTQ;
+        status = read_fastq_rest(&r, seq, &fastx->plus, keep_quality ? &fastx->qual : nullptr);
+    }
+    if (status == NB_ERR_FORMAT || status == NB_ERR_MEMORY)
+        status = nb::resync(&r, status, '>', '@');
+    if (status == NB_RECORD)
+        fastx->format = format;
+    return r.finish(status);
 }
 
 char *text_of(nb_text_t *text)
@@ -67,10 +102,11 @@ bool put_line(FILE *stream, const char *text, size_t len)
 
 int nb_fastx_init(nb_fastx_t *fastx, FILE *stream)
 {
+    (void)stream; // the end is the stream's own state, nothing to remember
     int status = 0;
     fastx->format = 0;
-    fastx->state = NB_STATE_READING;
-    fastx->stream = stream;
+    fastx->streamed_len = 0;
+    fastx->where = nb_where_t{};
     for (int i = 0; i < 4; i++) {
         nb_text_t *text = texts_of(fastx, i);
         *text = nb_text_t{nullptr, 0, 0};
@@ -82,43 +118,16 @@ int nb_fastx_init(nb_fastx_t *fastx, FILE *stream)
 
 int nb_fastx_read(nb_fastx_t *fastx, FILE *stream)
 {
-    if (fastx->state == NB_STATE_ENDED) {
-        if (stream == fastx->stream)
-            return NB_END;
-        fastx->state = NB_STATE_READING;
-    }
-    fastx->stream = stream;
-    fastx->format = 0;
-    bool ready = true;
-    for (int i = 0; i < 4; i++)
-        ready = nb::text_clear(texts_of(fastx, i)) == 0 && ready;
+    nb::SeqTarget seq{&fastx->seq, nullptr, nullptr, 0};
+    fastx->streamed_len = 0;
+    return read_record(fastx, stream, &seq, true);
+}
 
-    nb::StreamLock lock(stream);
-    int format = 0;
-    int status = ready ? nb::read_header_line(stream, &fastx->desc, '>', '@')
-                       : nb::skip_line_without_memory(stream);
-    if (status == NB_RECORD) {
-        if (fastx->desc.text[0] == '>') {
-            format = NB_FORMAT_FASTA;
-            // A line that begins with either marker starts the next record.
-            status = nb::read_lines_until_marker(stream, &fastx->seq, '>', '@');
-        } else if (fastx->desc.text[0] == '@') {
-            format = NB_FORMAT_FASTQ;
-            status = read_fastq_rest(stream, fastx);
-        } else {
-            // Text where a record should begin.
-            fastx->desc.len = 0;
-            fastx->desc.text[0] = '\0';
-            errno = EINVAL;
-            status = NB_ERR_FORMAT;
-        }
-        if (status == NB_ERR_FORMAT || status == NB_ERR_MEMORY)
-            status = nb::resync(stream, status, '>', '@');
-    }
-    if (status == NB_RECORD)
-        fastx->format = format;
-    else if (status == NB_END || status == NB_ERR_IO)
-        fastx->state = NB_STATE_ENDED;
+int nb_fastx_read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, void *context)
+{
+    nb::SeqTarget seq{nullptr, sink, context, 0};
+    int status = read_record(fastx, stream, &seq, false);
+    fastx->streamed_len = seq.len;
     return status;
 }
 
@@ -144,7 +153,7 @@ char *nb_fastx_qual(nb_fastx_t *fastx)
 
 uint64_t nb_fastx_seq_len(const nb_fastx_t *fastx)
 {
-    return fastx->seq.len;
+    return fastx->seq.len + fastx->streamed_len;
 }
 
 int nb_fastx_write(const nb_fastx_t *fastx, FILE *stream, size_t line_width)
@@ -171,6 +180,6 @@ void nb_fastx_free(nb_fastx_t *fastx)
     for (int i = 0; i < 4; i++)
         nb::text_free(texts_of(fastx, i));
     fastx->format = 0;
-    fastx->state = NB_STATE_READING;
-    fastx->stream = nullptr;
+    fastx->streamed_len = 0;
+    fastx->where = nb_where_t{};
 }

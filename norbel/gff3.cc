@@ -67,7 +67,8 @@ void extract_names(nb_gff3_t *gff3)
 
 // Splits the line held in gff3->line into the record's fields.  A tab
 // after the eighth stays in the attributes, so nothing of the line is lost.
-int split_feature(nb_gff3_t *gff3)
+// Returns NB_RECORD, or an error recorded in r.
+int split_feature(nb::Reader *r, nb_gff3_t *gff3)
 {
     char *columns[9];
     char *at = gff3->line.text;
@@ -75,7 +76,8 @@ int split_feature(nb_gff3_t *gff3)
     for (int i = 1; i < 9; i++) {
         at = strchr(at, '\t');
         if (!at)
-            return NB_ERR_FORMAT;
+            return r->fail(NB_ERR_FORMAT, r->current_line(),
+                           "%d tab-separated columns, not nine", i);
         *at++ = '\0';
         columns[i] = at;
     }
@@ -86,13 +88,43 @@ int split_feature(nb_gff3_t *gff3)
     gff3->strand = columns[6];
     gff3->phase = columns[7];
     gff3->attributes = columns[8];
-    if (!parse_position(columns[3], &gff3->start) || !parse_position(columns[4], &gff3->end))
-        return NB_ERR_FORMAT;
+    if (!parse_position(columns[3], &gff3->start))
+        return r->fail_here(NB_ERR_FORMAT, "start is not a number");
+    if (!parse_position(columns[4], &gff3->end))
+        return r->fail_here(NB_ERR_FORMAT, "end is not a number");
+    // Positions are 1-based; end = start - 1 is an empty feature (a site
+    // between two bases), anything shorter is a mistake.
+    if (gff3->start < 1)
+        return r->fail_here(NB_ERR_FORMAT, "start is below 1");
+    if (gff3->end < gff3->start - 1)
+        return r->fail_here(NB_ERR_FORMAT, "end is before start");
     // Room for every value and its NUL: never more than the column itself.
     if (nb::text_reserve(&gff3->names, strlen(columns[8]) + 3) != 0)
-        return NB_ERR_MEMORY;
+        return r->fail_here(NB_ERR_MEMORY, "no memory for the attributes");
     extract_names(gff3);
     return NB_RECORD;
+}
+
+// The header: lines at the stream's start that begin with '#', up to a
+// "###" or "##FASTA" line.  Returns the lines consumed, or NB_ERR_IO.
+int skip_header(nb::Reader *r)
+{
+    int lines = 0;
+    char prefix[7];
+    for (;;) {
+        size_t n = nb::peek_prefix(r->stream, prefix, sizeof prefix);
+        if (n == 0 || prefix[0] != '#')
+            break;
+        if ((n >= 3 && memcmp(prefix, "###", 3) == 0) ||
+            (n >= 7 && memcmp(prefix, "##FASTA", 7) == 0))
+            break;
+        if (r->skip_line() == NB_ERR_IO)
+            return NB_ERR_IO;
+        lines++;
+    }
+    if (r->end_status() == NB_ERR_IO)
+        return NB_ERR_IO;
+    return lines;
 }
 
 } // namespace
@@ -102,54 +134,41 @@ int nb_gff3_init(nb_gff3_t *gff3)
     gff3->line = nb_text_t{nullptr, 0, 0};
     gff3->names = nb_text_t{nullptr, 0, 0};
     clear_fields(gff3, nb::empty_string);
-    gff3->state = NB_STATE_READING;
+    gff3->where = nb_where_t{};
     return 0;
 }
 
 int nb_gff3_skip_header(FILE *stream)
 {
-    nb::StreamLock lock(stream);
-    int lines = 0;
-    char prefix[7];
-    for (;;) {
-        size_t n = nb::peek_prefix(stream, prefix, sizeof prefix);
-        if (n == 0 || prefix[0] != '#')
-            break;
-        if ((n >= 3 && memcmp(prefix, "###", 3) == 0) ||
-            (n >= 7 && memcmp(prefix, "##FASTA", 7) == 0))
-            break;
-        if (nb::skip_until(stream, '\n') == nb::IO_ERROR)
-            return NB_ERR_IO;
-        lines++;
-    }
-    if (nb::end_status(stream) == NB_ERR_IO)
-        return NB_ERR_IO;
-    return lines;
+    nb_where_t where{};
+    nb::Reader r(stream, &where);
+    return skip_header(&r);
+}
+
+int nb_gff3_read_header(nb_gff3_t *gff3, FILE *stream)
+{
+    nb::Reader r(stream, &gff3->where);
+    return skip_header(&r);
 }
 
 int nb_gff3_read(nb_gff3_t *gff3, FILE *stream, size_t max_line)
 {
     (void)max_line;
-    if (gff3->state == NB_STATE_ENDED)
-        return NB_END;
-    nb::StreamLock lock(stream);
+    nb::Reader r(stream, &gff3->where);
+    if (r.ended()) {
+        clear_fields(gff3, nb::empty_string);
+        return r.finish(NB_END);
+    }
     for (;;) {
         if (nb::text_clear(&gff3->line) != 0) {
             clear_fields(gff3, nb::empty_string);
-            int status = nb::skip_line_without_memory(stream);
-            if (status != NB_ERR_MEMORY)
-                gff3->state = NB_STATE_ENDED;
-            return status;
+            return r.finish(r.skip_line_without_memory());
         }
-        int got = nb::read_line(stream, &gff3->line);
+        int got = r.read_line(&gff3->line);
         char *line = gff3->line.text;
         clear_fields(gff3, line + gff3->line.len);
-        if (got == 0 || got == NB_ERR_IO) {
-            gff3->state = NB_STATE_ENDED;
-            return got == 0 ? NB_END : NB_ERR_IO;
-        }
-        if (got < 0)
-            return got;
+        if (got != NB_RECORD)
+            return r.finish(got);
         if (line[0] == '\0')
             continue;
         if (line[0] == '#') {
@@ -158,17 +177,17 @@ int nb_gff3_read(nb_gff3_t *gff3, FILE *stream, size_t max_line)
                 return NB_RECORD;
             }
             if (strncmp(line, "##FASTA", 7) == 0) {
-                // The annotation ends here; what follows is sequence.
-                gff3->state = NB_STATE_ENDED;
-                return NB_END;
+                // The annotation ends here; the sequences after it are
+                // passed over, so that the stream itself says it has ended.
+                while (nb::append_until(stream, nullptr, '\n') == nb::Met::delimiter) {
+                }
+                return r.finish(r.end_status());
             }
             continue;
         }
-        int status = split_feature(gff3);
-        if (status != NB_RECORD) {
+        int status = split_feature(&r, gff3);
+        if (status != NB_RECORD)
             clear_fields(gff3, line + gff3->line.len);
-            errno = status == NB_ERR_FORMAT ? EINVAL : ENOMEM;
-        }
         return status;
     }
 }

@@ -1,19 +1,21 @@
 // The reading core: growable text and "read until a delimiter" on the
-// caller's stream.
+// caller's stream, counting the lines it consumes.
 //
 // On glibc the bytes are taken straight from the stream's read buffer
-// (the same fields getc_unlocked uses), one memchr and one memcpy per
-// buffer-full; elsewhere a getc_unlocked loop does the same job.  Either
-// way no byte is read ahead of what is consumed, except what stays unread
-// in the stream's own buffer.
+// (stdio_internal.h), one memchr and one memcpy per buffer-full; elsewhere
+// a getc_unlocked loop does the same job.  Either way no byte is read
+// ahead of what is consumed, except what stays unread in the stream's own
+// buffer.
 #include "lineio.h"
 
 #include <cerrno>
-#include <cstdint>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 namespace nb {
+
+namespace io = stdio_internal;
 
 char empty_string[1];
 
@@ -76,145 +78,117 @@ bool has_nul(const nb_text_t *text, size_t from)
 
 namespace {
 
-// A NUL in the text from offset from makes the line malformed; the text is
-// kept a true string, ending where the NUL stood.  Returns 0, or
-// NB_ERR_FORMAT with errno EINVAL.
-int reject_nul(nb_text_t *text, size_t from)
+// The end of a scan: the stream's error indicator tells a failure from the
+// end of the input.  errno is EIO when the stream gave none.
+Met ended_or_failed(FILE *stream)
 {
-    if (!has_nul(text, from))
-        return 0;
-    text->len = from + strlen(text->text + from);
-    errno = EINVAL;
-    return NB_ERR_FORMAT;
+    if (!ferror_unlocked(stream))
+        return Met::end;
+    if (errno == 0)
+        errno = EIO;
+    return Met::failure;
+}
+
+// Hands the bytes up to the delimiter to take(bytes, n), which returns
+// false when it cannot keep them (errno ENOMEM); the delimiter is consumed.
+// After a refusal the rest of the line is consumed and no_memory returned.
+template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
+{
+    int saved = errno;
+    errno = 0;
+    Met met = Met::end;
+#if BIOFILTERS_STDIO_BUFFER
+    bool refused = false;
+    while (io::fill(stream)) {
+        char *p = io::read_next(stream);
+        char *end = io::read_end(stream);
+        char *hit = static_cast<char *>(memchr(p, delim, static_cast<size_t>(end - p)));
+        size_t n = static_cast<size_t>((hit ? hit : end) - p);
+        if (!refused && !take(p, n))
+            refused = true;
+        io::consume_to(stream, hit ? hit + 1 : end);
+        if (hit) {
+            met = Met::delimiter;
+            break;
+        }
+    }
+    if (met != Met::delimiter)
+        met = ended_or_failed(stream);
+    if (refused && met != Met::failure) {
+        errno = ENOMEM;
+        return Met::no_memory;
+    }
+#else
+    // A short run of bytes is handed over at a time.
+    char run[256];
+    size_t n = 0;
+    bool refused = false;
+    int c;
+    while ((c = getc_unlocked(stream)) != EOF && c != delim) {
+        run[n++] = static_cast<char>(c);
+        if (n == sizeof run) {
+            refused = refused || !take(run, n);
+            n = 0;
+        }
+    }
+    refused = refused || !take(run, n);
+    met = c == delim ? Met::delimiter : ended_or_failed(stream);
+    if (refused && met != Met::failure) {
+        errno = ENOMEM;
+        return Met::no_memory;
+    }
+#endif
+    if (met != Met::failure)
+        errno = saved;
+    return met;
 }
 
 } // namespace
 
-int end_status(FILE *stream)
+Met append_until(FILE *stream, nb_text_t *text, int delim)
 {
-    if (!ferror_unlocked(stream))
-        return NB_END;
-    if (errno == 0)
-        errno = EIO;
-    return NB_ERR_IO;
-}
-
-#if NB_STDIO_BUFFER
-
-int refill(FILE *stream)
-{
-    if (stream->_IO_read_ptr < stream->_IO_read_end)
-        return 1;
-    int saved = errno;
-    errno = 0;
-    // __uflow hands out the first byte of the new buffer-full; stepping
-    // back over it leaves the byte unread, as ungetc would.
-    if (__uflow(stream) != EOF) {
-        stream->_IO_read_ptr--;
-        errno = saved;
-        return 1;
+    if (text == nullptr)
+        return scan_until(stream, delim, [](const char *, size_t) { return true; });
+    // Make sure text is a valid string even when nothing is appended.
+    if (text->cap == 0 && text_reserve(text, 0) != 0) {
+        scan_until(stream, delim, [](const char *, size_t) { return true; });
+        errno = ENOMEM;
+        return Met::no_memory;
     }
-    if (ferror_unlocked(stream)) {
-        if (errno == 0)
-            errno = EIO;
-        return IO_ERROR;
-    }
-    errno = saved;
-    return IO_EOF;
-}
-
-// With text NULL the bytes up to the delimiter are only consumed.
-int append_until(FILE *stream, nb_text_t *text, int delim)
-{
-    for (;;) {
-        int got = refill(stream);
-        if (got != 1)
-            return got;
-        char *p = stream->_IO_read_ptr;
-        char *end = stream->_IO_read_end;
-        char *hit = static_cast<char *>(memchr(p, delim, static_cast<size_t>(end - p)));
-        size_t n = static_cast<size_t>((hit ? hit : end) - p);
-        if (text != nullptr) {
-            if (text_reserve(text, text->len + n) != 0) {
-                stream->_IO_read_ptr = hit ? hit + 1 : end;
-                if (!hit && skip_until(stream, delim) == IO_ERROR)
-                    return IO_ERROR;
-                errno = ENOMEM;
-                return IO_NOMEM;
-            }
-            memcpy(text->text + text->len, p, n);
-            text->len += n;
-            text->text[text->len] = '\0';
-        }
-        if (hit) {
-            stream->_IO_read_ptr = hit + 1;
-            return IO_DELIM;
-        }
-        stream->_IO_read_ptr = end;
-    }
-}
-
-int skip_until(FILE *stream, int delim)
-{
-    return append_until(stream, nullptr, delim);
-}
-
-int peek(FILE *stream)
-{
-    if (refill(stream) != 1)
-        return EOF;
-    return static_cast<unsigned char>(*stream->_IO_read_ptr);
-}
-
-#else // portable standard I/O
-
-int append_until(FILE *stream, nb_text_t *text, int delim)
-{
-    int c;
-    while ((c = getc_unlocked(stream)) != EOF && c != delim) {
-        if (text_reserve(text, text->len + 1) != 0) {
-            if (skip_until(stream, delim) == IO_ERROR)
-                return IO_ERROR;
-            errno = ENOMEM;
-            return IO_NOMEM;
-        }
-        text->text[text->len++] = static_cast<char>(c);
-    }
-    if (text->cap)
+    return scan_until(stream, delim, [text](const char *bytes, size_t n) {
+        if (text_reserve(text, text->len + n) != 0)
+            return false;
+        memcpy(text->text + text->len, bytes, n);
+        text->len += n;
         text->text[text->len] = '\0';
-    if (c == delim)
-        return IO_DELIM;
-    return end_status(stream) == NB_ERR_IO ? IO_ERROR : IO_EOF;
-}
-
-int skip_until(FILE *stream, int delim)
-{
-    int c;
-    while ((c = getc_unlocked(stream)) != EOF && c != delim) {
-    }
-    if (c == delim)
-        return IO_DELIM;
-    return end_status(stream) == NB_ERR_IO ? IO_ERROR : IO_EOF;
+        return true;
+    });
 }
 
 int peek(FILE *stream)
 {
+#if BIOFILTERS_STDIO_BUFFER
+    if (!io::fill(stream))
+        return EOF;
+    return static_cast<unsigned char>(*io::read_next(stream));
+#else
     int c = getc_unlocked(stream);
     if (c != EOF)
         ungetc(c, stream);
     return c;
-}
-
 #endif
+}
 
 size_t peek_prefix(FILE *stream, char *out, size_t n)
 {
-#if NB_STDIO_BUFFER
-    // Usually the bytes wait in the buffer already and are only looked at.
-    if (n == 0 || refill(stream) != 1)
+    if (n == 0)
         return 0;
-    const char *p = stream->_IO_read_ptr;
-    size_t avail = static_cast<size_t>(stream->_IO_read_end - p);
+#if BIOFILTERS_STDIO_BUFFER
+    // Usually the bytes wait in the buffer already and are only looked at.
+    if (!io::fill(stream))
+        return 0;
+    const char *p = io::read_next(stream);
+    size_t avail = static_cast<size_t>(io::read_end(stream) - p);
     size_t seen = avail < n ? avail : n;
     const char *nl = static_cast<const char *>(memchr(p, '\n', seen));
     if (nl || avail >= n) {
@@ -223,9 +197,8 @@ size_t peek_prefix(FILE *stream, char *out, size_t n)
         return seen;
     }
 #endif
-    // The prefix runs over the end of the buffer: read it and push it back.
-    // glibc and the BSDs keep any number of pushed-back bytes; this is only
-    // ever a handful, at the start of a line.
+    // The prefix runs over the end of the buffer: read it and push it back
+    // (a handful of bytes at the start of a line; see stdio_internal.h).
     size_t k = 0;
     int c = 0;
     while (k < n && c != '\n' && (c = getc_unlocked(stream)) != EOF)
@@ -235,95 +208,226 @@ size_t peek_prefix(FILE *stream, char *out, size_t n)
     return k;
 }
 
-int read_line(FILE *stream, nb_text_t *text)
+// ---- Reader ----------------------------------------------------------------
+
+bool Reader::ended()
+{
+    after_error_ = where->error_line != 0;
+    where->error_line = 0;
+    where->cause[0] = '\0';
+    return feof_unlocked(stream) || ferror_unlocked(stream);
+}
+
+int Reader::finish(int status)
+{
+    if (status == NB_END)
+        where->line = 0;
+    return status;
+}
+
+int Reader::fail(int status, uint64_t line, const char *cause, ...)
+{
+    int err = status == NB_ERR_FORMAT ? EINVAL : status == NB_ERR_MEMORY ? ENOMEM : errno;
+    if (err == 0)
+        err = EIO;
+    if (cause) {
+        va_list args;
+        va_start(args, cause);
+        vsnprintf(where->cause, sizeof where->cause, cause, args);
+        va_end(args);
+    } else {
+        snprintf(where->cause, sizeof where->cause, "%s", strerror(err));
+    }
+    where->error_line = line ? line : 1;
+    errno = err;
+    return status;
+}
+
+int Reader::end_status()
+{
+    if (!ferror_unlocked(stream))
+        return NB_END;
+    return fail_io();
+}
+
+namespace {
+
+// The status of a line scan that appended from offset from of text.
+int line_status(Reader *r, Met met, nb_text_t *text, size_t from)
+{
+    switch (met) {
+    case Met::failure:
+        return r->fail_io();
+    case Met::no_memory:
+        r->where->line++;
+        return r->fail_here(NB_ERR_MEMORY, "line too long for memory");
+    case Met::end:
+        if (text->len == from)
+            return NB_END;
+        break;
+    case Met::delimiter:
+        drop_cr(text, from);
+        break;
+    }
+    r->where->line++;
+    if (has_nul(text, from)) {
+        // Keep the text a true string, ending where the NUL stood.
+        text->len = from + strlen(text->text + from);
+        return r->fail_here(NB_ERR_FORMAT, "NUL byte in line");
+    }
+    return NB_RECORD;
+}
+
+} // namespace
+
+int Reader::read_line(nb_text_t *text)
 {
     size_t from = text->len;
-    int got = append_until(stream, text, '\n');
-    if (got == IO_ERROR || got == IO_NOMEM)
-        return got;
-    if (got == IO_EOF && text->len == from)
-        return 0;
-    if (got == IO_DELIM)
-        drop_cr(text, from);
-    if (reject_nul(text, from) != 0)
-        return NB_ERR_FORMAT;
-    return 1;
+    return line_status(this, append_until(stream, text, '\n'), text, from);
 }
 
-int skip_line_without_memory(FILE *stream)
+int Reader::measure_line(uint64_t *len)
+{
+    uint64_t n = 0;
+    bool nul = false;
+    char last = '\0';
+    Met met = scan_until(stream, '\n', [&](const char *bytes, size_t k) {
+        if (k) {
+            n += k;
+            nul = nul || memchr(bytes, '\0', k) != nullptr;
+            last = bytes[k - 1];
+        }
+        return true;
+    });
+    if (met == Met::failure)
+        return fail_io();
+    if (met == Met::end && n == 0)
+        return NB_END;
+    where->line++;
+    if (met == Met::delimiter && last == '\r')
+        n--;
+    *len += n;
+    if (nul)
+        return fail_here(NB_ERR_FORMAT, "NUL byte in line");
+    return NB_RECORD;
+}
+
+int Reader::skip_line()
 {
     if (peek(stream) == EOF)
-        return end_status(stream);
-    if (skip_until(stream, '\n') == IO_ERROR)
-        return NB_ERR_IO;
-    errno = ENOMEM;
-    return NB_ERR_MEMORY;
+        return end_status();
+    if (append_until(stream, nullptr, '\n') == Met::failure)
+        return fail_io();
+    where->line++;
+    return NB_RECORD;
 }
 
-int skip_to_marker(FILE *stream, int marker1, int marker2)
+int Reader::skip_line_without_memory()
+{
+    int status = skip_line();
+    if (status != NB_RECORD)
+        return status;
+    return fail_here(NB_ERR_MEMORY, "no memory for the record");
+}
+
+int Reader::skip_to_marker(int marker1, int marker2)
 {
     for (;;) {
         int c = peek(stream);
         if (c == EOF)
-            return end_status(stream) == NB_ERR_IO ? NB_ERR_IO : 0;
+            return end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
         if (c == marker1 || c == marker2)
-            return 0;
-        if (skip_until(stream, '\n') == IO_ERROR)
+            return NB_RECORD;
+        if (skip_line() == NB_ERR_IO)
             return NB_ERR_IO;
     }
 }
 
-int read_lines_until_marker(FILE *stream, nb_text_t *text, int marker1, int marker2)
+// Hands one line to target, piece by piece when it goes to a sink, so that
+// a line longer than memory still passes.  Returns as read_line does.
+int Reader::take_line(SeqTarget *target)
 {
-#if NB_STDIO_BUFFER
+    if (target->text) {
+        size_t from = target->text->len;
+        int got = read_line(target->text);
+        target->len += target->text->len - from;
+        return got;
+    }
+    // A "\r" is held back until it is known not to end the line.
+    bool pending_cr = false, nul = false, any = false;
+    Met met = scan_until(stream, '\n', [&](const char *bytes, size_t n) {
+        if (n == 0)
+            return true;
+        any = true;
+        if (pending_cr)
+            target->take("\r", 1);
+        nul = nul || memchr(bytes, '\0', n) != nullptr;
+        pending_cr = bytes[n - 1] == '\r';
+        target->take(bytes, n - pending_cr);
+        return true;
+    });
+    if (met == Met::failure)
+        return fail_io();
+    if (met == Met::end && !any)
+        return NB_END;
+    if (pending_cr && met == Met::end)
+        target->take("\r", 1);
+    where->line++;
+    if (nul)
+        return fail_here(NB_ERR_FORMAT, "NUL byte in line");
+    return NB_RECORD;
+}
+
+int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
+{
+#if BIOFILTERS_STDIO_BUFFER
     // Sequence lines are short and many: take every whole line that waits
-    // in the stream's buffer without a call per line, and look for NUL
-    // bytes once over the whole sequence at the end.
-    size_t from = text->len;
+    // in the stream's buffer without a call per line.  A NUL byte is
+    // looked for once per buffer-full, not once per line.
+    const char *clean_to = nullptr; // no NUL before this; NULL: not looked yet
     for (;;) {
-        int got = refill(stream);
-        if (got == IO_ERROR)
-            return NB_ERR_IO;
-        if (got == IO_EOF)
-            break;
-        char *p = stream->_IO_read_ptr;
-        char *end = stream->_IO_read_end;
+        char *p = io::read_next(stream);
+        char *end = io::read_end(stream);
+        if (p >= end) {
+            if (!io::fill(stream))
+                return end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
+            clean_to = nullptr;
+            continue;
+        }
         if (*p == marker1 || *p == marker2)
-            break;
+            return NB_RECORD;
+        if (clean_to == nullptr) {
+            const char *nul = static_cast<const char *>(memchr(p, '\0', static_cast<size_t>(end - p)));
+            clean_to = nul ? nul : end;
+        }
         char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (nl == nullptr) {
-            // The line runs over the end of the buffer.
-            got = read_line(stream, text);
-            if (got < 0)
-                return got;
+        if (nl == nullptr || nl > clean_to) {
+            // The line runs over the end of the buffer, or holds a NUL.
+            int got = take_line(target);
+            if (got != NB_RECORD)
+                return got == NB_END ? NB_RECORD : got;
+            clean_to = nullptr;
             continue;
         }
         size_t n = static_cast<size_t>(nl - p);
         if (n > 0 && p[n - 1] == '\r')
             n--;
-        if (text_reserve(text, text->len + n) != 0) {
-            stream->_IO_read_ptr = nl + 1;
-            errno = ENOMEM;
-            return NB_ERR_MEMORY;
-        }
-        memcpy(text->text + text->len, p, n);
-        text->len += n;
-        text->text[text->len] = '\0';
-        stream->_IO_read_ptr = nl + 1;
+        bool kept = target->take(p, n);
+        io::consume_to(stream, nl + 1);
+        where->line++;
+        if (!kept)
+            return fail_here(NB_ERR_MEMORY, "sequence too long for memory");
     }
-    if (reject_nul(text, from) != 0)
-        return NB_ERR_FORMAT;
-    return NB_RECORD;
 #else
     for (;;) {
         int c = peek(stream);
         if (c == EOF)
-            return end_status(stream) == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
+            return end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
         if (c == marker1 || c == marker2)
             return NB_RECORD;
-        int got = read_line(stream, text);
-        if (got < 0)
-            return got;
+        int got = take_line(target);
+        if (got != NB_RECORD)
+            return got == NB_END ? NB_RECORD : got;
     }
 #endif
 }

@@ -1,23 +1,18 @@
-// The reading core shared by every norbel reader: growable text buffers and
-// "read until a delimiter" over the caller's own stdio stream.
+// The reading core shared by every norbel reader: growable text buffers,
+// "read until a delimiter" over the caller's own stdio stream, and the
+// record's place in that stream (lines consumed, the cause of an error).
 //
 // Everything here works on a stream that the caller has locked with
-// flockfile (see StreamLock); the public readers lock once per record.
-// Bytes are taken only through the stream's own buffer, so after a read the
+// flockfile (see Reader); the public readers lock once per record.  Bytes
+// are taken only through the stream's own buffer, so after a read the
 // stream stands just after the last byte consumed and the caller may go on
 // with getc, ftello or fseek.
 #ifndef NORBEL_LINEIO_H
 #define NORBEL_LINEIO_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
-// On glibc the readers work on the stream's read buffer directly; building
-// with NB_PORTABLE_STDIO defined takes the plain getc_unlocked path instead.
-#if defined(__GLIBC__) && !defined(NB_PORTABLE_STDIO)
-#define NB_STDIO_BUFFER 1
-#else
-#define NB_STDIO_BUFFER 0
-#endif
 
 #if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
@@ -25,15 +20,17 @@
 #endif
 
 #include "norbel.h"
+#include "stdio_internal.h"
 
 namespace nb {
 
-// Results of the core reads.  The negative ones equal the public statuses.
-enum {
-    IO_DELIM = 1,            // the delimiter was met and consumed
-    IO_EOF = 0,              // the input ended (what came before is kept)
-    IO_ERROR = NB_ERR_IO,    // the stream failed; errno set
-    IO_NOMEM = NB_ERR_MEMORY // a buffer could not grow; errno ENOMEM
+// What a scan up to a delimiter met.  Kept apart from the public read
+// statuses (NB_RECORD, NB_END, ...) so that neither is taken for the other.
+enum class Met {
+    delimiter, // met and consumed
+    end,       // the input ended (what came before is kept)
+    failure,   // the stream failed; errno set
+    no_memory  // a buffer could not grow; errno ENOMEM
 };
 
 // A writable empty string for fields that have no storage of their own.
@@ -56,26 +53,16 @@ int text_assign(nb_text_t *text, const char *bytes, size_t n);
 void text_free(nb_text_t *text);
 
 // Appends the bytes up to the delimiter to text (the delimiter is consumed
-// but not stored).  Returns IO_DELIM, IO_EOF, IO_ERROR or IO_NOMEM; on
-// IO_NOMEM the rest of the line is consumed.
-int append_until(FILE *stream, nb_text_t *text, int delim);
-
-// Consumes bytes up to and including the delimiter.  Returns IO_DELIM,
-// IO_EOF or IO_ERROR.
-int skip_until(FILE *stream, int delim);
+// but not stored); with text NULL they are only consumed.  On Met::no_memory
+// the rest of the line is consumed.
+Met append_until(FILE *stream, nb_text_t *text, int delim);
 
 // The next byte, left unread; EOF at the end of the input or on error.
 int peek(FILE *stream);
 
 // Looks at up to n bytes ahead without consuming them, stopping after a
-// newline.  Returns how many bytes were stored in out.  Only ever needs a
-// few bytes; see lineio.cc for how they are kept unread.
+// newline.  Returns how many bytes were stored in out.
 size_t peek_prefix(FILE *stream, char *out, size_t n);
-
-// The status of a read that met the end of the input: NB_ERR_IO with errno
-// from the stream (EIO when it gave none) if its error indicator is set,
-// otherwise NB_END.
-int end_status(FILE *stream);
 
 // Drops a "\r" that ended the line just appended to text from offset from.
 inline void drop_cr(nb_text_t *text, size_t from)
@@ -87,36 +74,30 @@ inline void drop_cr(nb_text_t *text, size_t from)
 // True when the bytes of text from offset from hold a NUL.
 bool has_nul(const nb_text_t *text, size_t from);
 
-// Line readers used by the record formats.  A "\r" before the "\n" is
-// dropped.
-
-// Appends the next line to text.  Returns 1 for a line (a last line
-// without "\n" counts), 0 when no line is left (the input has ended), or
-// NB_ERR_FORMAT (errno EINVAL) when the line holds a NUL byte (the text then
-// ends before it), NB_ERR_IO or NB_ERR_MEMORY; in every case but NB_ERR_IO
-// the whole line is consumed.
-int read_line(FILE *stream, nb_text_t *text);
-
-// Consumes lines up to the next one that begins with marker1 or marker2,
-// which stays unread, or up to the end.  Returns 0 or NB_ERR_IO.
-int skip_to_marker(FILE *stream, int marker1, int marker2);
-
-// Appends lines to text, joined, up to a line that begins with marker1 or
-// marker2 (left unread) or the end.  Returns NB_RECORD, NB_ERR_FORMAT (a
-// NUL byte), NB_ERR_IO or NB_ERR_MEMORY.
-int read_lines_until_marker(FILE *stream, nb_text_t *text, int marker1, int marker2);
-
-#if NB_STDIO_BUFFER
-// Makes sure at least one unread byte waits in the stream's read buffer
-// [_IO_read_ptr, _IO_read_end).  Returns 1, IO_EOF or IO_ERROR (errno from
-// the stream, EIO when it gave none).
-int refill(FILE *stream);
-#endif
-
-// When a record has no room even to start: consumes one line, so that a
-// caller reading until the end still gets there.  Returns NB_ERR_MEMORY
-// (errno ENOMEM), or NB_END / NB_ERR_IO when no line was left.
-int skip_line_without_memory(FILE *stream);
+// Takes a record's sequence as the line readers meet it: into a text, or
+// piece by piece into a caller's sink, counting its length either way.
+struct SeqTarget {
+    nb_text_t *text;   // or NULL, then:
+    nb_seq_sink *sink; //   every piece goes here
+    void *context;
+    uint64_t len;
+    // Returns false when the text cannot grow (errno ENOMEM).
+    bool take(const char *bases, size_t n)
+    {
+        len += n;
+        if (!text) {
+            if (n)
+                sink(context, bases, n);
+            return true;
+        }
+        if (text_reserve(text, text->len + n) != 0)
+            return false;
+        __builtin_memcpy(text->text + text->len, bases, n);
+        text->len += n;
+        text->text[text->len] = '\0';
+        return true;
+    }
+};
 
 // Holds the stream's lock for the life of one public call.  A process that
 // has never started a thread needs no lock (the filters are all such).
@@ -145,6 +126,85 @@ private:
 #endif
     }
     FILE *stream_;
+};
+
+// One public read in progress: the caller's stream, locked for the call,
+// and the record's place in it.  The line readers below count every line
+// they consume into where->line.
+class Reader {
+public:
+    Reader(FILE *stream, nb_where_t *where) : stream(stream), where(where), lock_(stream) {}
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // The start of a public read.  Returns true when the stream has
+    // already ended (its end-of-file or error indicator is set): the read
+    // then returns finish(NB_END).  Remembers whether the previous
+    // read failed, and clears its error.
+    bool ended();
+    bool after_error() const { return after_error_; }
+
+    // The status a public read returns: NB_END starts the count of lines
+    // again for the next stream.
+    int finish(int status);
+
+    // Records an error: status NB_ERR_FORMAT (errno EINVAL), NB_ERR_MEMORY
+    // (ENOMEM) or NB_ERR_IO (errno kept, EIO when none), on the given line,
+    // with a printf-style cause (for NB_ERR_IO, NULL: the strerror text).
+    // Returns status.
+    int fail(int status, uint64_t line, const char *cause, ...)
+        __attribute__((format(printf, 4, 5)));
+    // The same on the line being read: the last one consumed, or the next
+    // when the previous one ended with its newline.
+    int fail_here(int status, const char *cause) { return fail(status, current_line(), "%s", cause); }
+    int fail_io() { return fail(NB_ERR_IO, current_line() + 1, nullptr); }
+
+    uint64_t current_line() const { return where->line; }
+
+    // NB_ERR_IO (recorded) when the stream's error indicator is set, else
+    // NB_END: the status of a read that met the end of its input.
+    int end_status();
+
+    // Line readers; a "\r" before the "\n" is dropped.
+
+    // Appends the next line to text.  Returns NB_RECORD for a line (a last
+    // line without "\n" counts), NB_END when no line is left, or an error
+    // (recorded): NB_ERR_FORMAT when the line holds a NUL byte (the text
+    // then ends before it), NB_ERR_IO, NB_ERR_MEMORY; in every case but
+    // NB_ERR_IO the whole line is consumed.
+    int read_line(nb_text_t *text);
+
+    // Counts the bytes of the next line (without its line end) into *len,
+    // keeping none of them.  Returns as read_line does.
+    int measure_line(uint64_t *len);
+
+    // Consumes the next line.  Returns NB_RECORD, NB_END or NB_ERR_IO.
+    int skip_line();
+
+    // Consumes lines up to the next one that begins with marker1 or
+    // marker2, which stays unread, or up to the end.  Returns NB_RECORD or
+    // NB_ERR_IO.
+    int skip_to_marker(int marker1, int marker2);
+
+    // Hands lines to target, joined, up to a line that begins with marker1
+    // or marker2 (left unread) or the end.  Returns NB_RECORD, or an error
+    // (recorded): NB_ERR_FORMAT (a NUL byte), NB_ERR_IO, NB_ERR_MEMORY.
+    int take_lines_until_marker(SeqTarget *target, int marker1, int marker2);
+
+    // Hands the next line to target.  Returns as read_line does.
+    int take_line(SeqTarget *target);
+
+    // When a record has no room even to start: consumes one line, so that
+    // a caller reading until the end still gets there.  Returns
+    // NB_ERR_MEMORY, or NB_END / NB_ERR_IO when no line was left.
+    int skip_line_without_memory();
+
+    FILE *const stream;
+    nb_where_t *const where;
+
+private:
+    StreamLock lock_;
+    bool after_error_ = false;
 };
 
 } // namespace nb

@@ -1,8 +1,12 @@
-// Single-sample VCF: the header spooled to a temporary stream, then call
+// Single-sample VCF: the header kept in a stream in memory, then call
 // lines kept whole for writing back.
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "lineio.h"
 #include "norbel.h"
@@ -26,7 +30,8 @@ bool parse_pos(const char *text, size_t len, int64_t *value)
 }
 
 // Fills chrom and pos from the call line; the line itself is left whole.
-int parse_call(nb_vcf_t *vcf)
+// Returns NB_RECORD, or an error recorded in r.
+int parse_call(nb::Reader *r, nb_vcf_t *vcf)
 {
     const char *line = vcf->line.text;
     const char *end = line + vcf->line.len;
@@ -35,52 +40,123 @@ int parse_call(nb_vcf_t *vcf)
     for (int i = 0; i < 7; i++) {
         at = static_cast<const char *>(memchr(at, '\t', static_cast<size_t>(end - at)));
         if (!at)
-            return NB_ERR_FORMAT;
+            return r->fail(NB_ERR_FORMAT, r->current_line(),
+                           "%d tab-separated columns, not at least eight", i + 1);
         tabs[i] = at++;
     }
     if (!parse_pos(tabs[0] + 1, static_cast<size_t>(tabs[1] - tabs[0] - 1), &vcf->pos))
-        return NB_ERR_FORMAT;
+        return r->fail_here(NB_ERR_FORMAT, "POS is not a number");
     if (nb::text_assign(&vcf->chrom_buf, line, static_cast<size_t>(tabs[0] - line)) != 0)
-        return NB_ERR_MEMORY;
+        return r->fail_here(NB_ERR_MEMORY, "no memory for CHROM");
     vcf->chrom = vcf->chrom_buf.text;
     return NB_RECORD;
 }
 
-} // namespace
+// The header stream: a growable block of memory behind a read-write FILE.
+// Headers are kilobytes to a few megabytes, and needing no temporary file
+// lets a filter run where /tmp is full or read-only.
+struct MemoryFile {
+    char *data = nullptr;
+    size_t len = 0, cap = 0;
+    off64_t pos = 0;
+};
 
-int nb_vcf_init(nb_vcf_t *vcf)
+ssize_t memory_read(void *cookie, char *buf, size_t size)
 {
-    vcf->chrom = nb::empty_string;
-    vcf->pos = 0;
-    vcf->line = nb_text_t{nullptr, 0, 0};
-    vcf->chrom_buf = nb_text_t{nullptr, 0, 0};
-    vcf->state = NB_STATE_READING;
+    auto *m = static_cast<MemoryFile *>(cookie);
+    size_t at = static_cast<size_t>(m->pos);
+    size_t n = at >= m->len ? 0 : m->len - at < size ? m->len - at : size;
+    memcpy(buf, m->data + at, n);
+    m->pos += static_cast<off64_t>(n);
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t memory_write(void *cookie, const char *buf, size_t size)
+{
+    auto *m = static_cast<MemoryFile *>(cookie);
+    size_t at = static_cast<size_t>(m->pos);
+    size_t need = at + size;
+    if (need > m->cap) {
+        size_t cap = m->cap ? m->cap : 4096;
+        while (cap < need)
+            cap *= 2;
+        char *grown = static_cast<char *>(realloc(m->data, cap));
+        if (!grown) {
+            errno = ENOMEM;
+            return -1;
+        }
+        m->data = grown;
+        m->cap = cap;
+    }
+    if (at > m->len)
+        memset(m->data + m->len, 0, at - m->len);
+    memcpy(m->data + at, buf, size);
+    m->pos += static_cast<off64_t>(size);
+    if (need > m->len)
+        m->len = need;
+    return static_cast<ssize_t>(size);
+}
+
+int memory_seek(void *cookie, off64_t *offset, int whence)
+{
+    auto *m = static_cast<MemoryFile *>(cookie);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : static_cast<off64_t>(m->len);
+    if (*offset < -base) {
+        errno = EINVAL;
+        return -1;
+    }
+    m->pos = base + *offset;
+    *offset = m->pos;
     return 0;
 }
 
-FILE *nb_vcf_skip_header(FILE *stream)
+int memory_close(void *cookie)
 {
-    // File-backed, so that a caller may spool a whole call set into it.
-    FILE *header = tmpfile();
+    auto *m = static_cast<MemoryFile *>(cookie);
+    free(m->data);
+    delete m;
+    return 0;
+}
+
+FILE *memory_file()
+{
+    auto *m = new (std::nothrow) MemoryFile;
+    if (!m) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    cookie_io_functions_t io = {memory_read, memory_write, memory_seek, memory_close};
+    FILE *stream = fopencookie(m, "w+", io);
+    if (!stream) {
+        delete m;
+        errno = ENOMEM;
+    }
+    return stream;
+}
+
+// Copies the header lines ("##...") of r's stream into a new memory
+// stream, counting them, and hands it back at its start; NULL with errno
+// set when the input fails or memory runs out.
+FILE *read_header(nb::Reader *r)
+{
+    FILE *header = memory_file();
     if (!header)
         return nullptr;
     nb_text_t line = {nullptr, 0, 0};
     bool failed = false;
-    {
-        nb::StreamLock lock(stream);
-        char prefix[2];
-        while (!failed && nb::peek_prefix(stream, prefix, 2) == 2 && prefix[0] == '#' &&
-               prefix[1] == '#') {
-            line.len = 0;
-            int got = nb::append_until(stream, &line, '\n');
-            if (got == nb::IO_DELIM)
-                line.text[line.len++] = '\n'; // the NUL's place: no copy needed
-            failed = got == nb::IO_ERROR || got == nb::IO_NOMEM ||
-                     fwrite(line.text, 1, line.len, header) != line.len;
-        }
-        if (!failed && nb::end_status(stream) == NB_ERR_IO)
-            failed = true;
+    char prefix[2];
+    while (!failed && nb::peek_prefix(r->stream, prefix, 2) == 2 && prefix[0] == '#' &&
+           prefix[1] == '#') {
+        line.len = 0;
+        nb::Met got = nb::append_until(r->stream, &line, '\n');
+        if (got == nb::Met::delimiter)
+            line.text[line.len++] = '\n'; // the NUL's place: no copy needed
+        failed = got == nb::Met::failure || got == nb::Met::no_memory ||
+                 fwrite(line.text, 1, line.len, header) != line.len;
+        r->where->line++;
     }
+    if (!failed && r->end_status() == NB_ERR_IO)
+        failed = true;
     nb::text_free(&line);
     if (failed || fflush(header) != 0 || fseeko(header, 0, SEEK_SET) != 0) {
         int saved = errno;
@@ -91,52 +167,67 @@ FILE *nb_vcf_skip_header(FILE *stream)
     return header;
 }
 
+} // namespace
+
+int nb_vcf_init(nb_vcf_t *vcf)
+{
+    vcf->chrom = nb::empty_string;
+    vcf->pos = 0;
+    vcf->line = nb_text_t{nullptr, 0, 0};
+    vcf->chrom_buf = nb_text_t{nullptr, 0, 0};
+    vcf->where = nb_where_t{};
+    return 0;
+}
+
+FILE *nb_vcf_skip_header(FILE *stream)
+{
+    nb_where_t where{};
+    nb::Reader r(stream, &where);
+    return read_header(&r);
+}
+
+FILE *nb_vcf_read_header(nb_vcf_t *vcf, FILE *stream)
+{
+    nb::Reader r(stream, &vcf->where);
+    return read_header(&r);
+}
+
 int nb_vcf_read_ss_call(nb_vcf_t *vcf, FILE *stream, size_t max_line)
 {
     (void)max_line;
-    if (vcf->state == NB_STATE_ENDED)
-        return NB_END;
-    nb::StreamLock lock(stream);
+    nb::Reader r(stream, &vcf->where);
     vcf->chrom = nb::text_clear(&vcf->chrom_buf) == 0 ? vcf->chrom_buf.text : nb::empty_string;
     vcf->pos = 0;
+    if (r.ended())
+        return r.finish(NB_END);
     for (;;) {
         int c = nb::peek(stream);
-        if (c == EOF) {
-            int status = nb::end_status(stream);
-            vcf->state = NB_STATE_ENDED;
-            return status;
-        }
+        if (c == EOF)
+            return r.finish(r.end_status());
         if (c == '#') {
             // Header and column-heading lines are never calls.
-            if (nb::skip_until(stream, '\n') == nb::IO_ERROR) {
-                vcf->state = NB_STATE_ENDED;
+            if (r.skip_line() == NB_ERR_IO)
                 return NB_ERR_IO;
-            }
             continue;
         }
-        if (nb::text_clear(&vcf->line) != 0) {
-            int status = nb::skip_line_without_memory(stream);
-            if (status != NB_ERR_MEMORY)
-                vcf->state = NB_STATE_ENDED;
-            return status;
-        }
+        if (nb::text_clear(&vcf->line) != 0)
+            return r.finish(r.skip_line_without_memory());
         // The line is kept byte for byte ("\r" included) for writing back.
-        int got = nb::append_until(stream, &vcf->line, '\n');
-        if (got == nb::IO_ERROR) {
-            vcf->state = NB_STATE_ENDED;
-            return NB_ERR_IO;
-        }
-        if (got == nb::IO_NOMEM)
-            return NB_ERR_MEMORY;
+        nb::Met got = nb::append_until(stream, &vcf->line, '\n');
+        if (got == nb::Met::failure)
+            return r.fail_io();
+        r.where->line++;
+        if (got == nb::Met::no_memory)
+            return r.fail_here(NB_ERR_MEMORY, "line too long for memory");
         // Blank lines are passed over.
         if (vcf->line.len == 0 || (vcf->line.len == 1 && vcf->line.text[0] == '\r'))
             continue;
-        int status = nb::has_nul(&vcf->line, 0) ? NB_ERR_FORMAT : parse_call(vcf);
+        int status = nb::has_nul(&vcf->line, 0) ? r.fail_here(NB_ERR_FORMAT, "NUL byte in line")
+                                                : parse_call(&r, vcf);
         if (status != NB_RECORD) {
             vcf->chrom = vcf->chrom_buf.cap ? vcf->chrom_buf.text : nb::empty_string;
             vcf->chrom[0] = '\0';
             vcf->pos = 0;
-            errno = status == NB_ERR_FORMAT ? EINVAL : ENOMEM;
         }
         return status;
     }

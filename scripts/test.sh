@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the suite and passes its tests: library units, the programs' case
-# tables, and the same again built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# tables, the library units on the portable stdio path, and everything
+# again built with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,4 +14,12 @@ run_suite() {
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE=
+
+# The library units again on plain stdio calls alone: the path that every C
+# library but glibc takes.
+cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE= \
+      -DBIOFILTERS_PORTABLE_STDIO=ON >/dev/null
+cmake --build build/portable -j2 --target norbel_test quorix_open_test quorix_utils_test
+ctest --test-dir build/portable -R '^(norbel|quorix)' --output-on-failure -j2
+
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIOFILTERS_SANITIZE=address,undefined

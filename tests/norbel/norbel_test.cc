@@ -396,15 +396,335 @@ TEST(Errors, FailingStreamEndsReading)
     EXPECT_EQ(errno, EBADMSG);
     fclose(fp);
 
-    // A codon search loop that runs until feof ends on a failing stream.
+    // A codon search on a failing stream gives -1 and leaves the error
+    // indicator for the caller to look at.
     FailingSource raw_source{"CCATGCC"};
     fp = failing_stream(&raw_source);
     char codon[4];
     EXPECT_EQ(nb_next_start_codon(fp, codon), 2);
     EXPECT_EQ(nb_next_stop_codon(fp, codon), -1);
-    EXPECT_TRUE(feof(fp));
     EXPECT_TRUE(ferror(fp));
+    EXPECT_EQ(nb_next_stop_codon(fp, codon), -1);
     fclose(fp);
+}
+
+// ---- one record over many streams ----------------------------------------
+
+// Reads every record of fp with one format's reader, as "status text".
+using FormatReader = std::function<Strings(void *record, FILE *fp)>;
+
+Strings read_to_end(const std::function<int(std::string *)> &read_one)
+{
+    Strings got;
+    for (int i = 0; i < 20; i++) {
+        std::string what;
+        int status = read_one(&what);
+        if (status == NB_END)
+            break;
+        got.push_back(status_name(status) + " " + what);
+    }
+    return got;
+}
+
+// Where a stream comes from: a file opened by name, or a pipe.
+FILE *open_source(const std::string &data, bool pipe, const std::string &path)
+{
+    if (pipe)
+        return pipe_with(data);
+    FILE *fp = fopen(path.c_str(), "w");
+    fputs(data.c_str(), fp);
+    fclose(fp);
+    return fopen(path.c_str(), "r");
+}
+
+// A record read to the end of one stream, or left in its middle, then
+// closed, reads the next stream from its start: often the very same FILE
+// address comes back from fopen, and must not be taken for the old stream.
+TEST(Reuse, OneRecordAcrossStreams)
+{
+    nb_fastx_t fastx = {};
+    nb_fasta_t fasta = {};
+    nb_gff3_t gff3;
+    nb_vcf_t vcf;
+    nb_fastx_init(&fastx, stdin);
+    nb_gff3_init(&gff3);
+    nb_vcf_init(&vcf);
+    struct Format {
+        const char *name;
+        std::string data;
+        std::function<int(FILE *, std::string *)> read;
+    } formats[] = {
+        {"FASTA", ">a\nAC\n>b\nG\n",
+         [&](FILE *fp, std::string *what) {
+             int status = nb_fasta_read(&fasta, fp);
+             *what = std::string(fasta.desc) + fasta.seq;
+             return status;
+         }},
+        {"FASTQ", "@a\nAC\n+\nII\n@b\nG\n+\nI\n",
+         [&](FILE *fp, std::string *what) {
+             int status = nb_fastx_read(&fastx, fp);
+             *what = std::string(nb_fastx_desc(&fastx)) + nb_fastx_seq(&fastx);
+             return status;
+         }},
+        {"GFF3", "c\ts\tgene\t1\t5\t.\t+\t.\tID=a\n###\nc\ts\tmRNA\t2\t3\t.\t+\t.\tID=b",
+         [&](FILE *fp, std::string *what) {
+             int status = nb_gff3_read(&gff3, fp, 4095);
+             *what = std::string(gff3.type) + std::to_string(gff3.start);
+             return status;
+         }},
+        {"VCF", "1\t5\t.\tA\tC\t.\t.\t.\n2\t7\t.\tG\tT\t.\t.\t.\n",
+         [&](FILE *fp, std::string *what) {
+             int status = nb_vcf_read_ss_call(&vcf, fp, 4095);
+             *what = std::string(vcf.chrom) + ":" + std::to_string(vcf.pos);
+             return status;
+         }},
+    };
+    char dir[] = "/tmp/norbel-reuse-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/input";
+    for (auto &f : formats) {
+        Input whole(f.data);
+        Strings expected = read_to_end([&](std::string *what) { return f.read(whole, what); });
+        ASSERT_GE(expected.size(), 2u) << f.name;
+        for (bool first_pipe : {false, true})
+            for (bool second_pipe : {false, true})
+                for (bool read_all_first : {false, true}) {
+                    std::string how = std::string(f.name) + (first_pipe ? " pipe" : " file") +
+                                      (second_pipe ? " then pipe" : " then file") +
+                                      (read_all_first ? ", first read to its end" : ", first left");
+                    FILE *first = open_source(f.data, first_pipe, path);
+                    std::string what;
+                    if (read_all_first)
+                        EXPECT_EQ(read_to_end([&](std::string *w) { return f.read(first, w); }),
+                                  expected) << how;
+                    else
+                        EXPECT_EQ(f.read(first, &what), NB_RECORD) << how;
+                    fclose(first);
+                    FILE *second = open_source(f.data, second_pipe, path);
+                    EXPECT_EQ(read_to_end([&](std::string *w) { return f.read(second, w); }),
+                              expected) << how;
+                    EXPECT_EQ(f.read(second, &what), NB_END) << how << ": the end again";
+                    fclose(second);
+                }
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+    nb_fastx_free(&fastx);
+    nb_fasta_free(&fasta);
+    nb_gff3_free(&gff3);
+    nb_vcf_free(&vcf);
+}
+
+// ---- where and why a read failed -------------------------------------------
+
+// The first error of reading the input to its end, as "line N: cause", and
+// the records read, as a check that counting goes on past errors.
+struct Fault {
+    const char *name;
+    std::string input;
+    std::string first_error;
+};
+
+template <typename Record, typename Read>
+std::string first_error(Record *rec, FILE *fp, Read read)
+{
+    std::string first;
+    for (int i = 0; i < 50; i++) {
+        int status = read(rec, fp);
+        if (status == NB_END)
+            break;
+        if (status == NB_RECORD) {
+            EXPECT_EQ(rec->where.error_line, 0u);
+            EXPECT_STREQ(rec->where.cause, "");
+        } else if (first.empty()) {
+            first = "line " + std::to_string(rec->where.error_line) + ": " + rec->where.cause;
+        }
+    }
+    return first;
+}
+
+TEST(Where, FastxErrorsNameTheLineAndCause)
+{
+    const Fault faults[] = {
+        {"quality short", "@a\nACGT\n+\nIIII\n@b\nAAAAA\n+\nIII\n",
+         "line 8: quality is 3 characters, sequence 5"},
+        {"quality long", "@a\nAC\n+\nIII\n@b\nA\n+\nI\n", "line 4: quality is 3 characters, sequence 2"},
+        {"cut short", "@a\nA\n+\nI\n@b\nAC\n", "line 6: FASTQ record cut short: no '+' line"},
+        {"no plus line", "@a\nAC\n@b\nA\n+\nI\n", "line 3: FASTQ record has no '+' line"},
+        {"text first", "ACGT\n@a\nA\n+\nI\n", "line 1: sequence line before the first header"},
+        {"NUL", "@a\nA\n+\nI\n\n>b\nAC\nA\0C\n"s, "line 8: NUL byte in line"},
+        {"CRLF and blank lines counted", "\r\n\n@a\r\nAC\r\n+\r\nI\r\n",
+         "line 6: quality is 1 characters, sequence 2"},
+    };
+    for (const Fault &f : faults)
+        for (size_t buffer : {0, 3}) {
+            Input in(f.input, buffer);
+            nb_fastx_t rec = {};
+            nb_fastx_init(&rec, in);
+            EXPECT_EQ(first_error(&rec, in.get(), nb_fastx_read), f.first_error)
+                << f.name << ", buffer " << buffer;
+            nb_fastx_free(&rec);
+        }
+}
+
+TEST(Where, FastaGff3VcfErrorsNameTheLineAndCause)
+{
+    const Fault fasta[] = {
+        {"text first", "hello\n>a\nAC\n", "line 1: sequence line before the first header"},
+        {"NUL in the third sequence line", ">a\nAC\nGG\nA\0\n>b\nA\n"s, "line 4: NUL byte in line"},
+    };
+    for (const Fault &f : fasta)
+        for (size_t buffer : {0, 2}) {
+            Input in(f.input, buffer);
+            nb_fasta_t rec = {};
+            EXPECT_EQ(first_error(&rec, in.get(), nb_fasta_read), f.first_error) << f.name;
+            nb_fasta_free(&rec);
+        }
+
+    auto gff3_read = [](nb_gff3_t *rec, FILE *fp) { return nb_gff3_read(rec, fp, 4095); };
+    const std::string ok = "c\ts\tgene\t1\t5\t.\t+\t.\tID=a\n";
+    const Fault gff3[] = {
+        {"eight columns", ok + "c\ts\tgene\t1\t5\t.\t+\t.\n", "line 2: 8 tab-separated columns, not nine"},
+        {"start not a number", "#c\n\n" + ok + "c\ts\tgene\tx\t5\t.\t+\t.\t.\n",
+         "line 4: start is not a number"},
+        {"end not a number", "c\ts\tgene\t1\t5e\t.\t+\t.\t.\n", "line 1: end is not a number"},
+        {"start 0", ok + "c\ts\tgene\t0\t5\t.\t+\t.\t.\n", "line 2: start is below 1"},
+        {"end before start", "c\ts\tgene\t10\t8\t.\t+\t.\t.\n", "line 1: end is before start"},
+        {"empty feature is fine", "c\ts\tgene\t10\t9\t.\t+\t.\t.\n", ""},
+    };
+    for (const Fault &f : gff3)
+        for (size_t buffer : {0, 3}) {
+            Input in(f.input, buffer);
+            nb_gff3_t rec;
+            nb_gff3_init(&rec);
+            EXPECT_EQ(first_error(&rec, in.get(), gff3_read), f.first_error) << f.name;
+            nb_gff3_free(&rec);
+        }
+
+    auto vcf_read = [](nb_vcf_t *rec, FILE *fp) { return nb_vcf_read_ss_call(rec, fp, 4095); };
+    const Fault vcf[] = {
+        {"seven columns", "#CHROM\n1\t5\t.\tA\tC\t.\t.\n", "line 2: 7 tab-separated columns, not at least eight"},
+        {"POS not a number", "1\t5\t.\tA\tC\t.\t.\t.\n\n1\tx\t.\tA\tC\t.\t.\t.\n", "line 3: POS is not a number"},
+    };
+    for (const Fault &f : vcf)
+        for (size_t buffer : {0, 3}) {
+            Input in(f.input, buffer);
+            nb_vcf_t rec;
+            nb_vcf_init(&rec);
+            EXPECT_EQ(first_error(&rec, in.get(), vcf_read), f.first_error) << f.name;
+            nb_vcf_free(&rec);
+        }
+}
+
+// The header readers count what they consume, so a later error names the
+// line of the file; a failing stream's cause is its error text.
+TEST(Where, HeadersCountedAndStreamFailures)
+{
+    Input gff("##gff-version 3\n#c\nc\ts\tgene\t1\t5\t.\t+\t.\n");
+    nb_gff3_t g;
+    nb_gff3_init(&g);
+    EXPECT_EQ(nb_gff3_read_header(&g, gff), 2);
+    EXPECT_EQ(nb_gff3_read(&g, gff, 4095), NB_ERR_FORMAT);
+    EXPECT_EQ(g.where.error_line, 3u);
+    nb_gff3_free(&g);
+
+    Input vcf("##a\n##b\n#CHROM\n1\tx\t.\tA\tC\t.\t.\t.\n");
+    nb_vcf_t v;
+    nb_vcf_init(&v);
+    FILE *header = nb_vcf_read_header(&v, vcf);
+    ASSERT_NE(header, nullptr);
+    fclose(header);
+    EXPECT_EQ(nb_vcf_read_ss_call(&v, vcf, 4095), NB_ERR_FORMAT);
+    EXPECT_EQ(v.where.error_line, 4u);
+    nb_vcf_free(&v);
+
+    FailingSource source{">a\nACGT\n>b\nAC"};
+    FILE *fp = failing_stream(&source);
+    nb_fasta_t rec = {};
+    ASSERT_EQ(nb_fasta_read(&rec, fp), NB_RECORD);
+    EXPECT_EQ(nb_fasta_read(&rec, fp), NB_ERR_IO);
+    EXPECT_EQ(rec.where.error_line, 4u);
+    EXPECT_STREQ(rec.where.cause, strerror(EBADMSG));
+    EXPECT_EQ(nb_fasta_read(&rec, fp), NB_END);
+    EXPECT_EQ(rec.where.line, 0u) << "counting starts again for the next stream";
+    nb_fasta_free(&rec);
+    fclose(fp);
+}
+
+// A file of something else is turned away at its first line, without being
+// read: a FASTA reader over gigabytes of bases with no header must not hold
+// them.  Reading on passes over the text to the next record.
+TEST(Where, TextBeforeTheFirstHeaderIsNotRead)
+{
+    std::string bases(1 << 20, 'A');
+    Input in(bases + "\n>a\nAC\n");
+    nb_fastx_t rec = {};
+    nb_fastx_init(&rec, in);
+    EXPECT_EQ(nb_fastx_read(&rec, in), NB_ERR_FORMAT);
+    EXPECT_EQ(ftello(in), 0) << "nothing consumed";
+    EXPECT_EQ(rec.desc.cap < 4096, true) << "nothing kept";
+    EXPECT_EQ(nb_fastx_read(&rec, in), NB_RECORD);
+    EXPECT_STREQ(nb_fastx_seq(&rec), "AC");
+    EXPECT_EQ(rec.where.line, 3u);
+    nb_fastx_free(&rec);
+}
+
+// ---- a sequence handed on piece by piece -----------------------------------
+
+TEST(Streamed, SequenceGoesToTheSink)
+{
+    std::string long_line(300000, 'C');
+    const Case cases[] = {
+        {"FASTA over lines and buffers", ">a x\nAC\r\nGT\n>b\n\n>c\n" + long_line + "\nT",
+         {"rec 1|>a x|4|ACGT", "rec 1|>b|0|", "rec 1|>c|300001|" + long_line + "T"}},
+        {"FASTQ, quality measured", "@q\nAC\nG\n+\nII\nI\n@r\nA\n+\nI\r\n",
+         {"rec 2|@q|3|ACG", "rec 2|@r|1|A"}},
+        {"quality wrong", "@q\nACG\n+\nII\n", {"format|@q|3|ACG"}},
+        {"CR inside a line kept", ">a\nA\rC\n", {"rec 1|>a|3|A\rC"}},
+    };
+    for (const Case &c : cases)
+        for (size_t buffer : {0, 2, 5}) {
+            Input in(c.input, buffer);
+            nb_fastx_t rec = {};
+            nb_fastx_init(&rec, in);
+            Strings got;
+            std::string seq;
+            auto sink = [](void *context, const char *bases, size_t n) {
+                static_cast<std::string *>(context)->append(bases, n);
+            };
+            for (int i = 0; i < 10; i++) {
+                seq.clear();
+                int status = nb_fastx_read_streamed(&rec, in, sink, &seq);
+                if (status == NB_END)
+                    break;
+                EXPECT_STREQ(nb_fastx_seq(&rec), "");
+                EXPECT_STREQ(nb_fastx_qual(&rec), "");
+                char fields[64];
+                snprintf(fields, sizeof fields, status == NB_RECORD ? " %d|" : "|", rec.format);
+                got.push_back(status_name(status) + fields + nb_fastx_desc(&rec) + "|" +
+                              std::to_string(nb_fastx_seq_len(&rec)) + "|" + seq);
+            }
+            EXPECT_EQ(got, c.expected) << c.name << ", buffer " << buffer;
+            nb_fastx_free(&rec);
+        }
+}
+
+// The header stream lives in memory: it reads, appends, and seeks as the
+// callers use it, with no temporary file.
+TEST(Vcf, HeaderStreamInMemory)
+{
+    Input in("##a=1\n##b=2\n#CHROM\n");
+    FILE *header = nb_vcf_skip_header(in);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(fileno(header), -1) << "no file behind it";
+    EXPECT_EQ(read_string(header), "##a=1\n##b=2\n");
+    off_t end = ftello(header);
+    EXPECT_EQ(end, 12);
+    std::string calls(100000, 'x');
+    EXPECT_EQ(fputs(calls.c_str(), header), 1);
+    ASSERT_EQ(fseeko(header, end, SEEK_SET), 0);
+    EXPECT_EQ(read_string(header), calls);
+    fclose(header);
 }
 
 // ---- GFF3 and BED ------------------------------------------------------
