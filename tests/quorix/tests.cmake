@@ -18,3 +18,6 @@ target_link_libraries(quorix_open_test PRIVATE
   ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA ${ZSTD_LIBRARY})
 
 quorix_unit_test(quorix_utils_test quorix/utils_test.cc)
+
+quorix_unit_test(quorix_cli_test quorix/cli_test.cc)
+target_compile_definitions(quorix_cli_test PRIVATE QX_TEST_VERSION="${PROJECT_VERSION}")
