@@ -122,6 +122,16 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+std::string compressed(const std::string &text, const std::string &tool)
+{
+    std::string dir = scratch_dir();
+    write_file(dir + "/text", text);
+    std::string command = tool + " -c < '" + dir + "/text' > '" + dir + "/packed'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("failed: " + command);
+    return read_file(dir + "/packed");
+}
+
 Result run(const std::string &program, const std::vector<std::string> &args,
            const std::string &input, Stdin in, bool out_full)
 {
@@ -134,10 +144,10 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         std::string path = scratch_dir() + "/stdin";
         write_file(path, input);
         in_fd = open(path.c_str(), O_RDONLY);
-    } else {
+    } else if (in == Stdin::null) {
         in_fd = open("/dev/null", O_RDONLY);
     }
-    if (in != Stdin::pipe && in_fd < 0)
+    if ((in == Stdin::file || in == Stdin::null) && in_fd < 0)
         fail("open stdin");
     if (pipe(out_pipe) < 0 || pipe(err_pipe) < 0)
         fail("pipe");
@@ -157,6 +167,8 @@ Result run(const std::string &program, const std::vector<std::string> &args,
     if (pid == 0) {
         if (in == Stdin::pipe)
             dup2(in_pipe[0], 0);
+        else if (in == Stdin::closed)
+            close(0);
         else
             dup2(in_fd, 0);
         if (out_full) {
@@ -177,7 +189,7 @@ Result run(const std::string &program, const std::vector<std::string> &args,
 
     if (in == Stdin::pipe)
         close(in_pipe[0]);
-    else
+    else if (in_fd >= 0)
         close(in_fd);
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -14,6 +14,7 @@ enum class Stdin {
     pipe,  // the input text through a pipe (a FIFO to fstat)
     file,  // the input text in a regular file, opened read-only
     null,  // /dev/null
+    closed,  // no standard input at all: descriptor 0 closed
 };
 
 // How standard error is compared.
@@ -54,6 +55,9 @@ std::string scratch_dir();
 // Writes text to path (binary, truncating).
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
+
+// text as the compression tool (gzip, bzip2, xz, zstd) writes it with -c.
+std::string compressed(const std::string &text, const std::string &tool = "gzip");
 
 // Runs program with argument zero set to its bare name, so messages that
 // name the program read the same in every build.
