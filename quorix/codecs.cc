@@ -69,9 +69,14 @@ public:
             const unsigned char *start = in;
             switch (stage_) {
             case fixed:
+                gather(in, len, 10);
+                // Junk is told from a cut header as soon as it shows.
+                if (!fixed_prefix_valid())
+                    return invalid;
+                break;
             case xlen:
             case hcrc:
-                gather(in, len, stage_ == fixed ? 10 : 2);
+                gather(in, len, 2);
                 break;
             case extra: {
                 std::size_t n = len < extra_left_ ? len : extra_left_;
@@ -116,6 +121,17 @@ private:
         }
     }
 
+    // The magic, the method (deflate) and no reserved flag, as far as
+    // they have come.
+    bool fixed_prefix_valid() const
+    {
+        const unsigned char expected[] = {0x1f, 0x8b, 8};
+        for (std::size_t i = 0; i < got_ && i < 3; ++i)
+            if (bytes_[i] != expected[i])
+                return false;
+        return got_ < 4 || (bytes_[3] & reserved_flags) == 0;
+    }
+
     bool stage_complete() const
     {
         switch (stage_) {
@@ -136,9 +152,6 @@ private:
     {
         switch (stage_) {
         case fixed:
-            if (bytes_[0] != 0x1f || bytes_[1] != 0x8b || bytes_[2] != 8
-                || (bytes_[3] & reserved_flags) != 0)
-                return false;
             flags_ = bytes_[3];
             if (flags_ & fhcrc_flag)
                 crc_ = crc32_gzip_refl(0, bytes_, 10);

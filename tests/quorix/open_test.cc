@@ -1,13 +1,18 @@
-// qx_fopen and qx_fclose: compressed and plain files, pipes, faults.
+// qx_fopen and qx_fclose: compressed and plain files, pipes, standard
+// input, faults and their causes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bzlib.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <lzma.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -21,21 +26,13 @@ namespace {
 
 // ---- compressors: each makes one member (stream, frame) of its format
 
-std::string gzip(const std::string &text, bool dressed = false)
+// A gzip member; header, when given, sets its optional fields.
+std::string gzip_with(const std::string &text, gz_header *header)
 {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    // A header with every optional field, bgzip's extra field among them.
-    unsigned char extra[] = {'B', 'C', 2, 0, 0, 0};
-    char name[] = "reads.fq", comment[] = "lane 1";
-    gz_header header{};
-    if (dressed) {
-        header.extra = extra;
-        header.extra_len = sizeof extra;
-        header.name = reinterpret_cast<Bytef *>(name);
-        header.comment = reinterpret_cast<Bytef *>(comment);
-        header.hcrc = 1;
-        EXPECT_EQ(deflateSetHeader(&z, &header), Z_OK);
+    if (header != nullptr) {
+        EXPECT_EQ(deflateSetHeader(&z, header), Z_OK);
     }
     std::string out(deflateBound(&z, text.size()) + 64, '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
@@ -46,6 +43,22 @@ std::string gzip(const std::string &text, bool dressed = false)
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+std::string gzip(const std::string &text, bool dressed = false)
+{
+    if (!dressed)
+        return gzip_with(text, nullptr);
+    // A header with every optional field, bgzip's extra field among them.
+    unsigned char extra[] = {'B', 'C', 2, 0, 0, 0};
+    char name[] = "reads.fq", comment[] = "lane 1";
+    gz_header header{};
+    header.extra = extra;
+    header.extra_len = sizeof extra;
+    header.name = reinterpret_cast<Bytef *>(name);
+    header.comment = reinterpret_cast<Bytef *>(comment);
+    header.hcrc = 1;
+    return gzip_with(text, &header);
 }
 
 std::string bzip2(const std::string &text)
@@ -163,6 +176,9 @@ Reading read_path(const std::string &path)
         return {};
     }
     Reading r = read_all(stream);
+    if (!r.error) {
+        EXPECT_EQ(qx_stream_fault(stream), nullptr);
+    }
     EXPECT_EQ(fclose(stream), 0);
     return r;
 }
@@ -267,6 +283,7 @@ TEST(QxFopen, PlainFilesReadAsTheyAre)
         EXPECT_EQ(r.text, text);
         EXPECT_EQ(fseeko(stream, 0, SEEK_SET), 0);
         EXPECT_EQ(read_all(stream).text, text);
+        EXPECT_EQ(qx_stream_fault(stream), nullptr);
         EXPECT_EQ(qx_fclose(stream), 0);
     }
 }
@@ -347,10 +364,14 @@ TEST(QxFopen, Fifos)
 
 // ---- faults ---------------------------------------------------------------
 
-// A read that fails: error indicator and EIO, text before the fault no
-// more than the file holds, and every later read fails as well.
+const char corrupt[] = "compressed data is corrupt";
+const char truncated[] = "compressed data is truncated";
+
+// A read that fails: error indicator and EIO, the fault named, text
+// before the fault no more than the file holds, and every later read
+// fails as well.
 void expect_fault(const std::string &name, const std::string &bytes,
-                  const std::string &text, bool text_exact)
+                  const std::string &text, bool text_exact, const char *fault)
 {
     std::string path = write_scratch(name, bytes);
     FILE *stream = qx_fopen(path.c_str(), "r");
@@ -358,6 +379,7 @@ void expect_fault(const std::string &name, const std::string &bytes,
     Reading r = read_all(stream);
     EXPECT_TRUE(r.error);
     EXPECT_EQ(r.err, EIO);
+    EXPECT_STREQ(qx_stream_fault(stream), fault);
     if (text_exact)
         EXPECT_TRUE(r.text == text) << r.text.size() << " bytes of " << text.size();
     else
@@ -376,11 +398,11 @@ TEST(QxFopen, TruncatedFilesFail)
         const std::string whole = f.compress(text);
         for (std::size_t len : {std::size_t{6}, whole.size() / 3, whole.size() - 1}) {
             SCOPED_TRACE(len);
-            expect_fault("cut.txt", whole.substr(0, len), text, false);
+            expect_fault("cut.txt", whole.substr(0, len), text, false, truncated);
         }
         // A cut member after a whole one.
         expect_fault("cut2.txt", f.compress("@a\nAC\n+\nII\n") + whole.substr(0, whole.size() / 2),
-                     "@a\nAC\n+\nII\n" + text, false);
+                     "@a\nAC\n+\nII\n" + text, false, truncated);
     }
 }
 
@@ -401,11 +423,13 @@ TEST(QxFopen, CorruptFilesFail)
             Reading r = read_all(stream);
             EXPECT_TRUE(r.error);
             EXPECT_EQ(r.err, EIO);
+            EXPECT_STREQ(qx_stream_fault(stream), corrupt);
             EXPECT_EQ(fclose(stream), 0);
         }
         // Whatever follows the last member must be a member too; the text
-        // before the junk is all there.
-        expect_fault("junk.txt", whole + "junk\n", text, true);
+        // before the junk is all there.  (Junk shorter than a member
+        // header reads to xz as a cut one.)
+        expect_fault("junk.txt", whole + "junk after the last member\n", text, true, corrupt);
     }
 }
 
@@ -417,12 +441,304 @@ TEST(QxFopen, GzipChecksumsAreChecked)
     for (std::size_t from_end : {8, 1}) {
         std::string bytes = whole;
         bytes[bytes.size() - from_end] ^= 1;
-        expect_fault("trailer.gz", bytes, text, false);
+        expect_fault("trailer.gz", bytes, text, false, corrupt);
     }
     // The header's own CRC, the last two bytes before the deflate data.
     std::string dressed = gzip(text, true);
     dressed[10 + 8 + 9 + 7] ^= 1;
-    expect_fault("header.gz", dressed, "", true);
+    expect_fault("header.gz", dressed, "", true, corrupt);
+}
+
+// The cause belongs to the stream: closed, it is forgotten, and a new
+// stream (at the same address, as like as not) starts without one.
+TEST(QxStreamFault, ForgottenAtClose)
+{
+    std::string path = write_scratch("junk.gz", gzip("@a\n") + "junk\n");
+    for (int (*closer)(FILE *) : {fclose, qx_fclose}) {
+        FILE *stream = qx_fopen(path.c_str(), "r");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(qx_stream_fault(stream), nullptr);
+        EXPECT_TRUE(read_all(stream).error);
+        EXPECT_STREQ(qx_stream_fault(stream), corrupt);
+        EXPECT_EQ(closer(stream), 0);
+    }
+    FILE *stream = qx_fopen(path.c_str(), "r");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(qx_stream_fault(stream), nullptr);
+    EXPECT_EQ(qx_fclose(stream), 0);
+    EXPECT_EQ(qx_stream_fault(nullptr), nullptr);
+}
+
+// ---- valid files with large parts -------------------------------------------
+
+// gzip's header fields have no length limit but the extra field's 64 KiB:
+// names and comments longer than any read window pass.
+TEST(QxFopen, GzipHeadersOfAnyLength)
+{
+    const std::string text = reads(50);
+    std::string long_name(300 * 1024, 'n'), long_comment(300 * 1024, 'c');
+    std::vector<unsigned char> big_extra(65535, 'x');
+    struct {
+        const char *what;
+        bool name, comment, extra, hcrc;
+    } cases[] = {
+        {"name", true, false, false, false},
+        {"comment", false, true, false, false},
+        {"extra field", false, false, true, false},
+        {"all, with a header CRC", true, true, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        gz_header header{};
+        if (c.name)
+            header.name = reinterpret_cast<Bytef *>(long_name.data());
+        if (c.comment)
+            header.comment = reinterpret_cast<Bytef *>(long_comment.data());
+        if (c.extra) {
+            header.extra = big_extra.data();
+            header.extra_len = static_cast<uInt>(big_extra.size());
+        }
+        header.hcrc = c.hcrc;
+        const std::string member = gzip_with(text, &header);
+        ASSERT_GT(member.size(), c.extra && !c.name ? 65535u : 300u * 1024);
+        Reading r = read_path(write_scratch("long.gz", member + member));
+        EXPECT_FALSE(r.error) << std::strerror(r.err);
+        EXPECT_TRUE(r.text == text + text);
+        if (c.hcrc) {
+            // The header CRC covers the long fields too.
+            std::string bytes = member;
+            bytes[bytes.size() / 2] ^= 1;  // inside the name
+            expect_fault("badhcrc.gz", bytes, "", true, corrupt);
+        }
+    }
+}
+
+// A zstd frame of raw blocks whose header asks for a window of 2^window_log
+// bytes, as `zstd --long` writes them, with the content size given (so
+// the decoder needs no more than that).
+std::string zstd_frame(const std::string &text, int window_log)
+{
+    std::string frame = "\x28\xb5\x2f\xfd";
+    frame += '\x80';  // frame header: a 4-byte content size, no checksum
+    frame += static_cast<char>((window_log - 10) << 3);
+    for (int i = 0; i < 4; ++i)
+        frame += static_cast<char>(text.size() >> (8 * i));
+    constexpr std::size_t block_max = 128 * 1024;
+    for (std::size_t at = 0; at < text.size(); at += block_max) {
+        std::size_t len = std::min(block_max, text.size() - at);
+        bool last = at + len == text.size();
+        auto header = static_cast<std::uint32_t>(last | len << 3);  // raw
+        for (int i = 0; i < 3; ++i)
+            frame += static_cast<char>(header >> (8 * i));
+        frame += text.substr(at, len);
+    }
+    return frame;
+}
+
+TEST(QxFopen, ZstdWindowsUpTo2GiB)
+{
+    // More text than one read asks for, so the frame is decoded in pieces.
+    const std::string text = reads(1000);
+    for (int window_log : {27, 28, 31}) {
+        SCOPED_TRACE(window_log);
+        Reading r = read_path(write_scratch("long.zst", zstd_frame(text, window_log)));
+        EXPECT_FALSE(r.error) << std::strerror(r.err);
+        EXPECT_TRUE(r.text == text);
+    }
+    // No zstd makes a larger window: the refusal says that, not "corrupt".
+    expect_fault("huge.zst", zstd_frame(text, 32), "", true,
+                 "zstd window larger than 2 GiB");
+}
+
+// ---- standard input -----------------------------------------------------------
+
+// Runs body in a child process, whose exit status (0 when all is well,
+// else the number of the check that failed) is returned, or 128 + the
+// signal that ended it.
+int in_child(const std::function<int()> &body, const std::function<void()> &parent = {})
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);  // a child stuck on its standard input is ended
+        _exit(body());
+    }
+    if (parent)
+        parent();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Writes bytes to fd, and closes it, where the reader may be gone.
+void feed(int fd, const std::string &bytes)
+{
+    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    signal(SIGPIPE, old);
+}
+
+// What a child read from qx_fopen("-") over the given standard input:
+// through a pipe, or as a regular file whose descriptor stands past a
+// prefix that is not to be read.  The child checks that plain regular
+// input comes back as stdin itself at that position, and that closing the
+// stream leaves descriptor 0 taken.
+struct StdinRead {
+    int status;
+    std::string text;
+};
+
+StdinRead read_stdin(const std::string &input, bool pipe_in, int (*closer)(FILE *),
+                     bool expect_stdin)
+{
+    const std::string out = write_scratch("stdin.out", "");
+    const std::string prefix = "not this\n";
+    int in[2] = {-1, -1};
+    if (pipe_in) {
+        EXPECT_EQ(pipe(in), 0);
+    } else {
+        in[0] = open(write_scratch("stdin.in", prefix + input).c_str(), O_RDONLY);
+        EXPECT_EQ(lseek(in[0], static_cast<off_t>(prefix.size()), SEEK_SET),
+                  static_cast<off_t>(prefix.size()));
+    }
+    auto child = [&] {
+        dup2(in[0], 0);
+        close(in[0]);
+        if (in[1] >= 0)
+            close(in[1]);
+        FILE *stream = qx_fopen("-", "r");
+        if (stream == nullptr)
+            return 1;
+        if ((stream == stdin) != expect_stdin)
+            return 2;
+        if (stream == stdin && ftello(stream) != static_cast<off_t>(prefix.size()))
+            return 3;
+        Reading r = read_all(stream);
+        if (r.error)
+            return 4;
+        progtest::write_file(out, r.text);
+        if (closer(stream) != 0)
+            return 5;
+        int fd = open("/dev/null", O_RDONLY);
+        return fd == 0 ? 6 : 0;
+    };
+    int status = in_child(child, [&] {
+        close(in[0]);
+        if (pipe_in)
+            feed(in[1], input);
+    });
+    return {status, progtest::read_file(out)};
+}
+
+TEST(QxFopenStdin, DecompressedByContent)
+{
+    const std::string text = reads(3000);
+    struct Row {
+        std::string name, bytes;
+    };
+    std::vector<Row> rows = {{"plain", text}};
+    for (const Format &f : formats)
+        rows.push_back({f.name, f.compress(text)});
+    for (const Row &row : rows) {
+        for (bool pipe_in : {true, false}) {
+            SCOPED_TRACE(row.name + (pipe_in ? " through a pipe" : " in a regular file"));
+            // Plain regular input is stdin itself, which fclose would close.
+            int (*closer)(FILE *) = pipe_in ? fclose : qx_fclose;
+            StdinRead r = read_stdin(row.bytes, pipe_in, closer,
+                                     row.name == "plain" && !pipe_in);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(r.text == text) << r.text.size() << " bytes of " << text.size();
+        }
+    }
+}
+
+// The open reads no more than the magic numbers need: a pipe that has
+// given only its first line, and waits for the reader, is not waited on.
+TEST(QxFopenStdin, InteractivePipeIsNotWaitedOn)
+{
+    const std::string text = reads(10);
+    for (const std::string &input : {text, gzip(text)}) {
+        int in[2], ready[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        auto child = [&] {
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+            close(ready[0]);
+            FILE *stream = qx_fopen("-", "r");
+            if (stream == nullptr)
+                return 1;
+            if (write(ready[1], "", 1) != 1)
+                return 2;
+            return read_all(stream).text == text ? 0 : 3;
+        };
+        int status = in_child(child, [&] {
+            close(in[0]);
+            close(ready[1]);
+            EXPECT_EQ(write(in[1], input.data(), 3), 3);  // less than any magic
+            char c;
+            EXPECT_EQ(read(ready[0], &c, 1), 1);  // 0 if the child was ended
+            close(ready[0]);
+            feed(in[1], input.substr(3));
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST(QxFopenStdin, ClosedStandardInputFails)
+{
+    int status = in_child([] {
+        close(0);
+        errno = 0;
+        return qx_fopen("-", "r") == nullptr && errno == EBADF ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// ---- closed standard descriptors ---------------------------------------------
+
+TEST(QxGuardStdStreams, ClosedDescriptorsStayTaken)
+{
+    const std::vector<int> closed_sets[] = {{0}, {1}, {2}, {0, 1, 2}, {}};
+    for (const std::vector<int> &closed : closed_sets) {
+        SCOPED_TRACE(closed.size());
+        int status = in_child([&] {
+            struct stat before[3];
+            for (int fd = 0; fd < 3; ++fd)
+                fstat(fd, &before[fd]);
+            for (int fd : closed)
+                close(fd);
+            if (qx_guard_std_streams() != 0)
+                return 1;
+            FILE *later = fopen("/dev/null", "r");
+            if (later == nullptr || fileno(later) < 3)
+                return 2;
+            char c = 'x';
+            for (int fd = 0; fd < 3; ++fd) {
+                bool was_closed = std::find(closed.begin(), closed.end(), fd) != closed.end();
+                if (was_closed) {
+                    errno = 0;
+                    ssize_t n = fd == 0 ? read(fd, &c, 1) : write(fd, &c, 1);
+                    if (n != -1 || errno != EBADF)
+                        return 10 + fd;
+                } else {
+                    struct stat now;
+                    if (fstat(fd, &now) != 0 || now.st_ino != before[fd].st_ino
+                        || now.st_dev != before[fd].st_dev)
+                        return 20 + fd;
+                }
+            }
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 }  // namespace
