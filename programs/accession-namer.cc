@@ -1,18 +1,55 @@
 // accession-namer: the gene name of every listed Ensembl stable ID that a
 // GFF3 annotation holds.
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "norbel.h"
 #include "quorix.h"
 
-static void usage(const char *argv0)
+static const char kUsage[] =
+    "Usage: %s file.gff ensembl-id-list.txt\n"
+    "  either file may be compressed (gzip, bzip2, xz, zstd); \"-\" is standard input.\n";
+
+// The length of id that IDs are compared over: an Ensembl stable ID ("ENS",
+// more letters, digits) without its version suffix, so that
+// "ENSG00000206503.13" and "ENSG00000206503" are one gene; any other ID
+// whole, so that "EDEN.1" is not "EDEN".
+static size_t stable_length(const char *id)
 {
-    fprintf(stderr, "Usage: %s file.gff ensembl-id-list.txt\n", argv0);
-    exit(64);
+    size_t len = strlen(id), at = 3, dot;
+
+    if (strncasecmp(id, "ENS", 3) != 0)
+        return len;
+    while (isalpha(static_cast<unsigned char>(id[at])))
+        ++at;
+    if (at == 3 || !isdigit(static_cast<unsigned char>(id[at])))
+        return len;
+    while (isdigit(static_cast<unsigned char>(id[at])))
+        ++at;
+    dot = at;
+    if (id[at] != '.' || !isdigit(static_cast<unsigned char>(id[at + 1])))
+        return len;
+    for (++at; isdigit(static_cast<unsigned char>(id[at])); ++at) {
+    }
+    return at == len ? dot : len;
+}
+
+// Orders the string pointers a and b as their stable lengths of text
+// compare, ignoring case: one order for sorting the list and searching it.
+static int compare_ids(const void *a, const void *b)
+{
+    const char *x = *static_cast<char *const *>(a), *y = *static_cast<char *const *>(b);
+    size_t x_len = stable_length(x), y_len = stable_length(y);
+    int order = strncasecmp(x, y, x_len < y_len ? x_len : y_len);
+
+    if (order != 0)
+        return order;
+    return (x_len > y_len) - (x_len < y_len);
 }
 
 int main(int argc, char *argv[])
@@ -20,71 +57,93 @@ int main(int argc, char *argv[])
     const char *gff3_path, *list_path;
     FILE *list_stream, *gff3_stream;
     char **stable_ids, **entry;
-    char *stable_id, *dash;
+    char empty[1] = "";
+    char *stable_id, *name, *cut;
+    char lead[1024];
     int64_t id_count;
     nb_gff3_t feature;
-    int status, saved_errno;
+    int first, status, saved_errno, write_errno = 0;
 
-    if (argc != 3)
-        usage(argv[0]);
-    gff3_path = argv[1];
-    list_path = argv[2];
+    qx_guard_std_streams();
+    first = qx_options(argc, argv, kUsage, "accession-namer annotation.gff3.gz ids.txt", NULL,
+                       NULL);
+    if (argc - first != 2)
+        qx_usage(argv[0], kUsage);
+    gff3_path = argv[first];
+    list_path = argv[first + 1];
 
-    list_stream = fopen(list_path, "r");
+    qx_stdio_buffers(1 << 18);
+    list_stream = qx_fopen(list_path, "r");
     if (list_stream == NULL) {
-        fprintf(stderr, "accession-namer: Could not open %s for read.\n", list_path);
+        saved_errno = errno;
+        snprintf(lead, sizeof lead, "accession-namer: Could not open %s for read.", list_path);
+        qx_error(lead, NULL, 0, strerror(saved_errno));
         return qx_stdout_status(argv[0], 66);
     }
     id_count = qx_inhale_strings(list_stream, &stable_ids);
-    saved_errno = errno;
-    fclose(list_stream);
     if (id_count < 0) {
-        fprintf(stderr, "accession-namer: Could not read %s: %s\n", list_path,
-                strerror(saved_errno));
+        const char *cause = qx_read_cause(list_stream, NULL, errno);
+        snprintf(lead, sizeof lead, "accession-namer: Could not read %s", list_path);
+        qx_error(lead, NULL, 0, cause);
         return qx_stdout_status(argv[0], 65);
     }
+    if (list_stream != stdin)
+        qx_fclose(list_stream);
     // Sorted once, so that every feature costs one bisection.
-    qsort(stable_ids, static_cast<size_t>(id_count), sizeof *stable_ids, qx_strptrcasecmp);
+    qsort(stable_ids, static_cast<size_t>(id_count), sizeof *stable_ids, compare_ids);
 
-    gff3_stream = fopen(gff3_path, "r");
+    gff3_stream = qx_fopen(gff3_path, "r");
     if (gff3_stream == NULL) {
-        fprintf(stderr, "accession-namer: Could not open %s for read.\n", gff3_path);
+        saved_errno = errno;
+        snprintf(lead, sizeof lead, "accession-namer: Could not open %s for read.", gff3_path);
+        qx_error(lead, NULL, 0, strerror(saved_errno));
         return qx_stdout_status(argv[0], 66);
     }
-    nb_gff3_skip_header(gff3_stream);
     nb_gff3_init(&feature);
+    status = nb_gff3_read_header(&feature, gff3_stream) < 0 ? NB_ERR_IO : NB_RECORD;
 
-    while ((status = nb_gff3_read(&feature, gff3_stream, 4095)) == NB_RECORD) {
+    while (status == NB_RECORD && write_errno == 0 &&
+           (status = nb_gff3_read(&feature, gff3_stream, 4095)) == NB_RECORD) {
         if (feature.feature_id == NULL)
             continue;
         // Ensembl IDs carry a kind prefix ("gene:", "transcript:"); the
-        // list holds them bare.
+        // list holds them bare.  An empty key would match blank lines.
         stable_id = strchr(feature.feature_id, ':');
         stable_id = stable_id != NULL ? stable_id + 1 : feature.feature_id;
+        if (*stable_id == '\0')
+            continue;
         entry = static_cast<char **>(bsearch(&stable_id, stable_ids,
                                              static_cast<size_t>(id_count), sizeof *stable_ids,
-                                             qx_strptrcasecmp));
+                                             compare_ids));
         if (entry == NULL)
             continue;
-        if (feature.feature_name == NULL) {
-            printf("%s\t\n", *entry);
-            continue;
+        // A child's Name is its parent's with Ensembl's transcript number
+        // ("-201") after it: the gene name is what comes before.  Names
+        // that merely hold a dash ("MT-CO1", "HLA-A") are whole.
+        name = feature.feature_name != NULL ? feature.feature_name : empty;
+        cut = NULL;
+        if (feature.feature_parent != NULL) {
+            cut = name + strlen(name);
+            while (cut > name && isdigit(static_cast<unsigned char>(cut[-1])))
+                --cut;
+            cut = cut[0] != '\0' && cut - 1 > name && cut[-1] == '-' ? cut - 1 : NULL;
         }
-        // The gene name is the transcript name before its "-NNN" number;
-        // cut in place for the write.
-        dash = strchr(feature.feature_name, '-');
-        if (dash != NULL)
-            *dash = '\0';
-        printf("%s\t%s\n", *entry, feature.feature_name);
-        if (dash != NULL)
-            *dash = '-';
+        if (cut != NULL)
+            *cut = '\0';
+        if (printf("%s\t%s\n", *entry, name) < 0)
+            write_errno = errno != 0 ? errno : EIO;
+        if (cut != NULL)
+            *cut = '-';
     }
-    if (status != NB_END) {
-        fprintf(stderr, "%s: Error reading GFF3 stream: %s\n", argv[0], strerror(errno));
-        return qx_stdout_status(argv[0], 65);
+    if (status != NB_END && status != NB_RECORD) {
+        const char *cause = qx_read_cause(gff3_stream, feature.where.cause, errno);
+        snprintf(lead, sizeof lead, "%s: Error reading GFF3 stream", argv[0]);
+        qx_error(lead, gff3_path, feature.where.error_line, cause);
+        return qx_exit_status(argv[0], 65, write_errno);
     }
 
-    fclose(gff3_stream);
+    if (gff3_stream != stdin)
+        qx_fclose(gff3_stream);
     qx_free_strings(stable_ids);
-    return qx_stdout_status(argv[0], 0);
+    return qx_exit_status(argv[0], 0, write_errno);
 }

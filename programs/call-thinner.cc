@@ -8,15 +8,16 @@
 #include <ctime>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "norbel.h"
 #include "quorix.h"
 
-static void usage(const char *argv0)
-{
-    fprintf(stderr, "Usage: %s desired-count [< in.vcf] [> out.vcf]\n", argv0);
-    exit(64);
-}
+static const char kUsage[] =
+    "Usage: %s desired-count [< in.vcf] [> out.vcf]\n"
+    "  or with options and a file: [--seed N] desired-count [in.vcf]\n"
+    "  (\"-\": standard input); gzip, bzip2, xz and zstd input is decompressed;\n"
+    "  --seed N (0 to 4294967295) keeps the same calls on every run.\n";
 
 // random() draws from [0, 2147483647]: a call is kept when its draw is below
 // the threshold, so the threshold is desired_count / line_count of that range.
@@ -28,63 +29,119 @@ static int64_t keep_threshold_for(int64_t desired_count, int64_t line_count)
     // the desired count is then at least the number of lines.
     if (line_count == 0)
         return desired_count > 0 ? INT64_MAX : 0;
-    // Too large a count to scale keeps every call; too negative keeps none.
+    // Too large a count to scale keeps every call.
     if (__builtin_mul_overflow(desired_count, INT64_C(2147483647), &scaled))
-        return desired_count > 0 ? INT64_MAX : INT64_MIN;
+        return INT64_MAX;
     return scaled / line_count;
 }
 
 int main(int argc, char *argv[])
 {
+    static const char *const seed_flag[] = {"--seed", "--seed", NULL};
     nb_vcf_t call;
-    FILE *header_stream, *calls_in;
-    struct stat stdin_stat;
-    int64_t desired_count, line_count, keep_threshold;
+    FILE *in, *header_stream, *calls_in;
+    struct stat in_stat;
+    uint64_t desired_count, seed = 0;
+    int64_t line_count, keep_threshold;
+    uint64_t calls_first_line;
     off_t calls_start;
-    char *end;
+    const char *input, *spool_dir = NULL;
+    char spool_path[4096], lead[1024];
     char block[1 << 16];
     size_t got;
-    int c, status;
+    int at = 0, seeded = 0, c, fd, status, write_errno = 0, spool_errno = 0;
 
-    if (argc != 2)
-        usage(argv[0]);
-    desired_count = static_cast<int64_t>(strtoul(argv[1], &end, 10));
-    if (*end != '\0') {
-        fprintf(stderr, "Invalid site count: %s\n", argv[1]);
-        usage(argv[0]);
+    qx_guard_std_streams();
+    // "--seed N": the value stands where the options would end, so the scan
+    // starts again after it, with the value's place naming the program.
+    for (;;) {
+        int seed_given = 0;
+        at += qx_options(argc - at, argv + at, kUsage, "call-thinner --seed 7 1000 calls.vcf.gz",
+                         seed_flag, &seed_given);
+        if (!seed_given)
+            break;
+        if (at >= argc || qx_parse_number(argv[at], UINT32_MAX, &seed) != 0) {
+            fprintf(stderr, "Invalid seed: %s\n", at < argc ? argv[at] : "");
+            qx_usage(argv[0], kUsage);
+        }
+        seeded = 1;
+        argv[at] = argv[0];
     }
+    if (argc - at != 1 && argc - at != 2)
+        qx_usage(argv[0], kUsage);
+    if (qx_parse_number(argv[at], INT64_MAX, &desired_count) != 0) {
+        fprintf(stderr, "Invalid site count: %s\n", argv[at]);
+        qx_usage(argv[0], kUsage);
+    }
+    input = at + 1 < argc ? argv[at + 1] : "-";
 
     qx_stdio_buffers(1 << 18);
-    nb_vcf_init(&call);
-    header_stream = nb_vcf_skip_header(stdin);
-    if (header_stream == NULL) {
-        fprintf(stderr, "call-thinner: Error reading VCF header.\n");
+    in = qx_open_input(argv[0], input);
+    if (in == NULL)
         return qx_stdout_status(argv[0], 66);
+    // A pipe or a compressed input is spooled, so that the calls can be
+    // counted first and read again to sample them; a plain regular file is
+    // simply read twice.  The spool is made before anything is written, so
+    // that a run without one writes nothing.
+    calls_in = in;
+    if (fileno(in) < 0 || fstat(fileno(in), &in_stat) != 0 || !S_ISREG(in_stat.st_mode)) {
+        spool_dir = getenv("TMPDIR");
+        if (spool_dir == NULL || spool_dir[0] == '\0')
+            spool_dir = "/tmp";
+        calls_in = NULL;
+        errno = ENAMETOOLONG;
+        if (static_cast<size_t>(snprintf(spool_path, sizeof spool_path, "%s/call-thinner.XXXXXX",
+                                         spool_dir)) < sizeof spool_path &&
+            (fd = mkstemp(spool_path)) != -1) {
+            unlink(spool_path);  // gone with the process, however it ends
+            if ((calls_in = fdopen(fd, "w+")) == NULL)
+                close(fd);
+        }
+        if (calls_in == NULL) {
+            snprintf(lead, sizeof lead, "%s: Error spooling VCF calls", argv[0]);
+            qx_error(lead, spool_dir, 0, strerror(errno));
+            return qx_stdout_status(argv[0], 74);
+        }
+    }
+    nb_vcf_init(&call);
+    header_stream = nb_vcf_read_header(&call, in);
+    if (header_stream == NULL) {
+        qx_error("call-thinner: Error reading VCF header.", input, 0,
+                 qx_read_cause(in, NULL, errno));
+        return qx_stdout_status(argv[0], 65);
     }
 
     // The streams are copied in blocks: byte for byte what a getc and putc
     // loop gives, without a call per byte.
     while ((got = fread(block, 1, sizeof block, header_stream)) > 0)
-        fwrite(block, 1, got, stdout);
+        if (fwrite(block, 1, got, stdout) != got && write_errno == 0)
+            write_errno = errno != 0 ? errno : EIO;
+    fclose(header_stream);
     // The column-heading line always leaves with its newline, even when the
     // input ends inside it.
-    while ((c = getc(stdin)) != EOF && c != '\n')
+    while ((c = getc(in)) != EOF && c != '\n')
         putc(c, stdout);
-    putc('\n', stdout);
+    if (putc('\n', stdout) == EOF && write_errno == 0)
+        write_errno = errno != 0 ? errno : EIO;
+    if (c == '\n')
+        ++call.where.line;
+    calls_first_line = call.where.line;
+    if (write_errno != 0)
+        return qx_exit_status(argv[0], 0, write_errno);
 
-    // Standard input may be a pipe: the calls are spooled after the header
-    // text so that they can be counted first and read again to sample them.
-    // A regular file can simply be read twice.
-    calls_in = header_stream;
-    if (fstat(fileno(stdin), &stdin_stat) == 0 && S_ISREG(stdin_stat.st_mode) &&
-        (calls_start = ftello(stdin)) != -1)
-        calls_in = stdin;
-    else
-        calls_start = ftello(header_stream);
+    calls_start = calls_in == in ? ftello(in) : 0;
+    if (calls_start == -1) {
+        const char *cause = strerror(errno);
+        snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
+        qx_error(lead, input, 0, cause);
+        return qx_stdout_status(argv[0], 65);
+    }
     line_count = 0;
-    while ((got = fread(block, 1, sizeof block, stdin)) > 0) {
-        if (calls_in == header_stream)
-            fwrite(block, 1, got, header_stream);
+    while ((got = fread(block, 1, sizeof block, in)) > 0) {
+        if (calls_in != in && fwrite(block, 1, got, calls_in) != got) {
+            spool_errno = errno != 0 ? errno : EIO;
+            break;
+        }
         for (const char *nl = block; (nl = static_cast<const char *>(
                                           memchr(nl, '\n', got - (nl - block)))) != NULL;
              ++nl)
@@ -92,32 +149,49 @@ int main(int argc, char *argv[])
     }
     // Calls lost to a failed read or a full spool would shrink the sample
     // without a word.
-    if (ferror(stdin)) {
-        fprintf(stderr, "%s: Error reading VCF stream: %s\n", argv[0], strerror(errno));
+    if (ferror(in)) {
+        const char *cause = qx_read_cause(in, NULL, errno);
+        snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
+        qx_error(lead, input, 0, cause);
         return qx_stdout_status(argv[0], 65);
     }
-    if (fflush(header_stream) != 0 || ferror(header_stream)) {
-        fprintf(stderr, "%s: Error spooling VCF calls: %s\n", argv[0], strerror(errno));
+    if (calls_in != in && spool_errno == 0 && fflush(calls_in) != 0)
+        spool_errno = errno != 0 ? errno : EIO;
+    if (spool_errno != 0) {
+        const char *cause = strerror(spool_errno);
+        snprintf(lead, sizeof lead, "%s: Error spooling VCF calls", argv[0]);
+        qx_error(lead, spool_dir, 0, cause);
         return qx_stdout_status(argv[0], 74);
     }
 
-    keep_threshold = keep_threshold_for(desired_count, line_count);
-    srandom(static_cast<unsigned>(time(NULL)));
+    keep_threshold = keep_threshold_for(static_cast<int64_t>(desired_count), line_count);
+    // Without a seed, one that differs from run to run even within a second.
+    if (!seeded && getentropy(&seed, sizeof seed) != 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        seed = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
+               static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 20;
+    }
+    srandom(static_cast<unsigned>(seed));
     if (fseeko(calls_in, calls_start, SEEK_SET) != 0) {
-        fprintf(stderr, "%s: Error reading VCF stream: %s\n", argv[0], strerror(errno));
+        const char *cause = strerror(errno);
+        snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
+        qx_error(lead, input, 0, cause);
         return qx_stdout_status(argv[0], 65);
     }
 
+    call.where.line = calls_first_line;
     while ((status = nb_vcf_read_ss_call(&call, calls_in, 4095)) == NB_RECORD) {
-        if (random() < keep_threshold)
-            nb_vcf_write_ss_call(&call, stdout, 4095);
+        if (random() < keep_threshold && nb_vcf_write_ss_call(&call, stdout, 4095) != 0) {
+            write_errno = errno != 0 ? errno : EIO;
+            break;
+        }
     }
-    if (status != NB_END) {
-        fprintf(stderr, "%s: Error reading VCF stream: %s\n", argv[0], strerror(errno));
-        fclose(header_stream);
-        return qx_stdout_status(argv[0], 65);
+    if (status != NB_END && status != NB_RECORD) {
+        const char *cause = qx_read_cause(calls_in, call.where.cause, errno);
+        snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
+        qx_error(lead, input, call.where.error_line, cause);
+        return qx_exit_status(argv[0], 65, write_errno);
     }
-
-    fclose(header_stream);
-    return qx_stdout_status(argv[0], 0);
+    return qx_exit_status(argv[0], 0, write_errno);
 }

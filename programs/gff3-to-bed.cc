@@ -1,4 +1,4 @@
-// gff3-to-bed: a GFF3 annotation on standard input as BED lines.
+// gff3-to-bed: GFF3 annotations, from files or standard input, as BED lines.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,32 +7,50 @@
 #include "norbel.h"
 #include "quorix.h"
 
-static void usage(const char *argv0)
-{
-    fprintf(stderr, "Usage: %s\n", argv0);
-    exit(64);
-}
+static const char kUsage[] =
+    "Usage: %s\n"
+    "  reads the GFF3 files named after it in turn, or standard input when none\n"
+    "  is named and for \"-\"; gzip, bzip2, xz and zstd input is decompressed.\n";
 
 int main(int argc, char *argv[])
 {
+    static const char *const standard_input[] = {"-"};
     nb_bed_t bed = NB_BED_INIT;
     nb_gff3_t feature;
-    int status;
+    char lead[256];
+    int first, status = NB_END, write_errno = 0;
 
-    if (argc != 1)
-        usage(argv[0]);
+    qx_guard_std_streams();
+    first = qx_options(argc, argv, kUsage, "gff3-to-bed annotation.gff3.gz > annotation.bed",
+                       NULL, NULL);
+    const char *const *inputs = first < argc ? argv + first : standard_input;
+    int input_count = first < argc ? argc - first : 1;
 
     qx_stdio_buffers(1 << 18);
     nb_gff3_init(&feature);
-    // Header, comment and directive lines are the library's to pass over;
-    // a "###" gives the empty BED record, which writes no line.
-    while ((status = nb_gff3_read(&feature, stdin, 4095)) == NB_RECORD) {
-        nb_gff3_to_bed(&feature, &bed);
-        nb_bed_write(&bed, stdout, 255);
+    // The inputs are converted in turn as one annotation; a failed write
+    // ends the work at once, rather than reading on for output nobody gets.
+    for (int i = 0; i < input_count && write_errno == 0; ++i) {
+        FILE *stream = qx_open_input(argv[0], inputs[i]);
+        if (stream == NULL)
+            return qx_stdout_status(argv[0], 66);
+        // Header, comment and directive lines are the library's to pass
+        // over; a "###" gives the empty BED record, which writes no line.
+        while ((status = nb_gff3_read(&feature, stream, 4095)) == NB_RECORD) {
+            nb_gff3_to_bed(&feature, &bed);
+            if (nb_bed_write(&bed, stdout, 255) != 0) {
+                write_errno = errno != 0 ? errno : EIO;
+                break;
+            }
+        }
+        if (status != NB_END && status != NB_RECORD) {
+            const char *cause = qx_read_cause(stream, feature.where.cause, errno);
+            snprintf(lead, sizeof lead, "%s: Error reading GFF3 stream", argv[0]);
+            qx_error(lead, inputs[i], feature.where.error_line, cause);
+            return qx_exit_status(argv[0], 65, write_errno);
+        }
+        if (stream != stdin)
+            qx_fclose(stream);
     }
-    if (status != NB_END) {
-        fprintf(stderr, "%s: Error reading GFF3 stream: %s\n", argv[0], strerror(errno));
-        return qx_stdout_status(argv[0], 65);
-    }
-    return qx_stdout_status(argv[0], 0);
+    return qx_exit_status(argv[0], 0, write_errno);
 }

@@ -8,46 +8,69 @@
 #include "norbel.h"
 #include "quorix.h"
 
-static void usage(const char *argv0)
-{
-    fprintf(stderr, "Usage: %s chromosome position < VCF-file\n", argv0);
-    exit(64);
-}
+static const char kUsage[] =
+    "Usage: %s chromosome position < VCF-file\n"
+    "  or with VCF files named after the position, read in turn (\"-\": standard\n"
+    "  input); gzip, bzip2, xz and zstd input is decompressed.\n";
 
 int main(int argc, char *argv[])
 {
+    static const char *const standard_input[] = {"-"};
     nb_vcf_t call;
+    FILE *header;
     const char *chrom;
     uint64_t position;
-    char *end;
-    int status;
+    char lead[256];
+    int first, status = NB_END, write_errno = 0;
 
-    if (argc != 3)
-        usage(argv[0]);
-    chrom = argv[1];
-    position = strtoul(argv[2], &end, 10);
-    if (*end != '\0') {
-        fprintf(stderr, "Invalid position: %s\n", argv[2]);
-        usage(argv[0]);
+    qx_guard_std_streams();
+    first = qx_options(argc, argv, kUsage, "site-filter 1 75 calls.vcf.gz", NULL, NULL);
+    if (argc - first < 2)
+        qx_usage(argv[0], kUsage);
+    chrom = argv[first];
+    // Positions are those of the POS column: signed 64-bit.
+    if (qx_parse_number(argv[first + 1], INT64_MAX, &position) != 0) {
+        fprintf(stderr, "Invalid position: %s\n", argv[first + 1]);
+        qx_usage(argv[0], kUsage);
     }
+    const char *const *inputs = first + 2 < argc ? argv + first + 2 : standard_input;
+    int input_count = first + 2 < argc ? argc - first - 2 : 1;
 
     qx_stdio_buffers(1 << 18);
-    if (nb_vcf_skip_header(stdin) == NULL)
-        return qx_stdout_status(argv[0], 65);
-
     nb_vcf_init(&call);
-    while ((status = nb_vcf_read_ss_call(&call, stdin, 4095)) == NB_RECORD) {
-        // Most calls lie elsewhere: one integer test rejects them before
-        // any name is compared.
-        if (static_cast<uint64_t>(call.pos) != position)
-            continue;
-        if (strcmp(chrom, call.chrom) != 0)
-            continue;
-        nb_vcf_write_ss_call(&call, stdout, 4095);
+    // The inputs are read in turn, each with its header; a failed write
+    // ends the work at once, rather than reading on for output nobody gets.
+    for (int i = 0; i < input_count && write_errno == 0; ++i) {
+        FILE *stream = qx_open_input(argv[0], inputs[i]);
+        if (stream == NULL)
+            return qx_exit_status(argv[0], 66, write_errno);
+        // The header is kept in memory by the library and not needed here.
+        header = nb_vcf_read_header(&call, stream);
+        if (header == NULL) {
+            const char *cause = qx_read_cause(stream, NULL, errno);
+            snprintf(lead, sizeof lead, "%s: Error reading VCF header", argv[0]);
+            qx_error(lead, inputs[i], 0, cause);
+            return qx_exit_status(argv[0], 65, write_errno);
+        }
+        fclose(header);
+        while ((status = nb_vcf_read_ss_call(&call, stream, 4095)) == NB_RECORD) {
+            // Most calls lie elsewhere: one integer test rejects them before
+            // any name is compared.
+            if (static_cast<uint64_t>(call.pos) != position || strcmp(chrom, call.chrom) != 0)
+                continue;
+            if (nb_vcf_write_ss_call(&call, stdout, 4095) != 0) {
+                write_errno = errno != 0 ? errno : EIO;
+                break;
+            }
+        }
+        if (status != NB_END && status != NB_RECORD) {
+            const char *cause = qx_read_cause(stream, call.where.cause, errno);
+            snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
+            qx_error(lead, inputs[i], call.where.error_line, cause);
+            return qx_exit_status(argv[0], 65, write_errno);
+        }
+        if (stream != stdin)
+            qx_fclose(stream);
     }
-    if (status != NB_END) {
-        fprintf(stderr, "%s: Error reading VCF stream: %s\n", argv[0], strerror(errno));
-        return qx_stdout_status(argv[0], 65);
-    }
-    return qx_stdout_status(argv[0], 0);
+    return qx_exit_status(argv[0], 0, write_errno);
 }
