@@ -1,8 +1,8 @@
 // qx_fopen on a compressed file of any content: the file is given the
 // format's magic bytes (when it does not begin with them already) so that
 // the decoder for QX_FUZZ_FORMAT is the one exercised, then read to its end
-// by fread and getc.  It must end or fail with an error (EIO, or ENOMEM),
-// never crash or run on.
+// by fread and getc.  It must end or fail with an error (EIO, or ENOMEM)
+// whose cause qx_stream_fault names, never crash or run on.
 #include <unistd.h>
 
 #include <string>
@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     FUZZ_CHECK(feof(stream) || ferror(stream));
+    // A decoding failure always has a cause in words, sound data none.
+    FUZZ_CHECK((qx_stream_fault(stream) != nullptr) == (ferror(stream) != 0));
     if (ferror(stream)) {
         FUZZ_CHECK(errno == EIO || errno == ENOMEM);
         // Once failed, the stream stays failed or at its end.
