@@ -23,6 +23,9 @@ typedef struct {
     UT_hash_handle hh;
 } seq_hash_t;
 
+static const char kUsage[] =
+    "Usage: %s [-q|--quiet] [fastq ...] (none or \"-\": standard input)\n";
+
 int main(int argc, char *argv[])
 {
     static const char warning[] =
@@ -39,65 +42,111 @@ int main(int argc, char *argv[])
         "   replicates outweighs the cost of losing natural ones.  This will\n"
         "   depend on the type of downstream analysis to be done and the\n"
         "   behavior of the sequencer used.\n\n";
+    static const char *const standard_input[] = {"-"};
+    static const char *const flags[] = {"-q", "--quiet", NULL};
+    // Output is flushed by the program itself every this many bytes, well
+    // within the stream's buffer, so that it knows how many records reached
+    // their destination when a write fails.
+    static const size_t kFlushEvery = 1 << 17;
     nb_fastx_t fastx_rec;
     seq_hash_t *seen = NULL, *entry;
     struct timeval start_time, t1, t2, t3, t4, t5, t6;
     struct rusage start_usage, usage;
-    size_t records_read = 0, records_written = 0;
+    // Written: handed to the output; delivered: known to have reached it.
+    size_t records_read = 0, records_written = 0, records_delivered = 0, unflushed = 0;
     uint64_t hash_time = 0, find_time = 0, add_time = 0;
-    int status;
+    int quiet = 0, first, status = NB_END, exit_status = 0, write_errno = 0;
 
-    (void)argc;  // arguments are ignored
+    qx_guard_std_streams();
+    first = qx_options(argc, argv, kUsage, "fastq-dedup reads.fq.gz > unique.fq", flags, &quiet);
+    const char *const *inputs = first < argc ? argv + first : standard_input;
+    int input_count = first < argc ? argc - first : 1;
 
     // The "%" in the text is plain text: written as a block, not a format.
-    fwrite(warning, 1, sizeof warning - 1, stderr);
+    if (!quiet)
+        fwrite(warning, 1, sizeof warning - 1, stderr);
 
     memset(&fastx_rec, 0, sizeof fastx_rec);
     qx_stdio_buffers(1 << 18);
     nb_fastx_init(&fastx_rec, stdin);
     qx_tic(&start_time, &start_usage);
 
-    while ((status = nb_fastx_read(&fastx_rec, stdin)) == NB_RECORD) {
-        ++records_read;
+    // Replicates are judged across all inputs, read in turn as one stream.
+    // A failed write ends the work at once: nothing more is read for
+    // output that nobody receives.
+    for (int i = 0; i < input_count && exit_status == 0 && !ferror(stdout); ++i) {
+        FILE *stream = qx_open_input(argv[0], inputs[i]);
+        if (stream == NULL) {
+            exit_status = 66;
+            break;
+        }
+        while (!ferror(stdout) && (status = nb_fastx_read(&fastx_rec, stream)) == NB_RECORD) {
+            ++records_read;
 
-        gettimeofday(&t1, NULL);
-        uint64_t seq_len = nb_fastx_seq_len(&fastx_rec);
-        const char *seq = nb_fastx_seq(&fastx_rec);
-        // A missing sequence is an empty one.
-        uint64_t h = seq != NULL ? XXH64(seq, seq_len, 0) : XXH64("", 0, 0);
-        gettimeofday(&t2, NULL);
-        hash_time += qx_difftimeofday(&t2, &t1);
+            gettimeofday(&t1, NULL);
+            uint64_t seq_len = nb_fastx_seq_len(&fastx_rec);
+            const char *seq = nb_fastx_seq(&fastx_rec);
+            // A missing sequence is an empty one.
+            uint64_t h = seq != NULL ? XXH64(seq, seq_len, 0) : XXH64("", 0, 0);
+            gettimeofday(&t2, NULL);
+            hash_time += qx_difftimeofday(&t2, &t1);
 
-        gettimeofday(&t3, NULL);
-        HASH_FIND(hh, seen, &h, sizeof(uint64_t), entry);
-        gettimeofday(&t4, NULL);
-        find_time += qx_difftimeofday(&t4, &t3);
-        if (entry != NULL)
-            continue;  // a replicate: neither written nor stored again
+            gettimeofday(&t3, NULL);
+            HASH_FIND(hh, seen, &h, sizeof(uint64_t), entry);
+            gettimeofday(&t4, NULL);
+            find_time += qx_difftimeofday(&t4, &t3);
+            if (entry != NULL)
+                continue;  // a replicate: neither written nor stored again
 
-        gettimeofday(&t5, NULL);
-        entry = static_cast<seq_hash_t *>(qx_malloc(1, sizeof(seq_hash_t)));
-        entry->key = h;
-        HASH_ADD(hh, seen, key, sizeof(uint64_t), entry);
-        gettimeofday(&t6, NULL);
-        add_time += qx_difftimeofday(&t6, &t5);
+            gettimeofday(&t5, NULL);
+            entry = static_cast<seq_hash_t *>(qx_malloc(1, sizeof(seq_hash_t)));
+            entry->key = h;
+            HASH_ADD(hh, seen, key, sizeof(uint64_t), entry);
+            gettimeofday(&t6, NULL);
+            add_time += qx_difftimeofday(&t6, &t5);
 
-        nb_fastx_write(&fastx_rec, stdout, 0);
-        ++records_written;
+            ++records_written;
+            if (nb_fastx_write(&fastx_rec, stdout, 0) != 0) {
+                write_errno = errno != 0 ? errno : EIO;  // taken at once
+                break;
+            }
+            unflushed += fastx_rec.desc.len + 2 * seq_len + fastx_rec.plus.len + 4;
+            if (unflushed >= kFlushEvery) {
+                if (fflush(stdout) != 0) {
+                    write_errno = errno != 0 ? errno : EIO;
+                    break;
+                }
+                records_delivered = records_written;
+                unflushed = 0;
+            }
+        }
+        if (status != NB_END && status != NB_RECORD) {
+            qx_error(argv[0], inputs[i], fastx_rec.where.error_line,
+                     qx_read_cause(stream, fastx_rec.where.cause, errno));
+            exit_status = 65;
+        }
+        if (stream != stdin)
+            qx_fclose(stream);
     }
+    if (write_errno == 0 && fflush(stdout) == 0 && !ferror(stdout))
+        records_delivered = records_written;
+    else if (write_errno == 0)
+        write_errno = errno != 0 ? errno : EIO;
 
-    fprintf(stderr, "nb_fastx_read() status = %d\n", status);
-    fprintf(stderr, "%zu records read, %zu written, %zu removed\n", records_read,
-            records_written, records_read - records_written);
-    qx_toc(stderr, NULL, &start_time, &start_usage);
-    fprintf(stderr, "xxHash encode    = %10lu microseconds\n", hash_time);
-    fprintf(stderr, "uthash find      = %10lu microseconds\n", find_time);
-    fprintf(stderr, "uthash add       = %10lu microseconds\n", add_time);
-    getrusage(RUSAGE_SELF, &usage);
-    fprintf(stderr, "Maximum RAM used = %10lu MiB\n",
-            static_cast<unsigned long>(usage.ru_maxrss) / 1024);
+    if (!quiet) {
+        fprintf(stderr, "nb_fastx_read() status = %d\n", status);
+        fprintf(stderr, "%zu records read, %zu written, %zu removed\n", records_read,
+                records_delivered, records_read - records_written);
+        qx_toc(stderr, NULL, &start_time, &start_usage);
+        fprintf(stderr, "xxHash encode    = %10lu microseconds\n", hash_time);
+        fprintf(stderr, "uthash find      = %10lu microseconds\n", find_time);
+        fprintf(stderr, "uthash add       = %10lu microseconds\n", add_time);
+        getrusage(RUSAGE_SELF, &usage);
+        fprintf(stderr, "Maximum RAM used = %10lu MiB\n",
+                static_cast<unsigned long>(usage.ru_maxrss) / 1024);
+    }
 
     // A stream that broke off is not a clean run, though what came before
     // it has been written and reported.
-    return qx_stdout_status(argv[0], status == NB_END ? 0 : 65);
+    return qx_exit_status(argv[0], exit_status, write_errno);
 }

@@ -7,50 +7,75 @@
 #include "norbel.h"
 #include "quorix.h"
 
+static const char kUsage[] =
+    "Usage: %s [-q|--quiet] [fastx ...] (none or \"-\": standard input)\n";
+
 int main(int argc, char *argv[])
 {
+    static const char *const standard_input[] = {"-"};
+    static const char *const flags[] = {"-q", "--quiet", NULL};
     nb_fastx_t fastx_rec;
     uint64_t record_count = 0;
-    int status, exit_status = 0;
+    char lead[256];
+    int quiet = 0, first, status, exit_status = 0, write_errno = 0;
 
-    (void)argc;  // arguments are ignored; the input is always standard input
+    qx_guard_std_streams();
+    first = qx_options(argc, argv, kUsage, "recs2cols reads.fq.gz > reads.tsv", flags, &quiet);
+    const char *const *inputs = first < argc ? argv + first : standard_input;
+    int input_count = first < argc ? argc - first : 1;
 
     memset(&fastx_rec, 0, sizeof fastx_rec);
-    fputs("\nBe aware than recs2cols replaces TABs with spaces in the description\n"
-          "so that they won't be interpreted as separators.\n\n",
-          stderr);
+    if (!quiet)
+        fputs("\nBe aware than recs2cols replaces TABs with spaces in the description\n"
+              "so that they won't be interpreted as separators.\n\n",
+              stderr);
     qx_stdio_buffers(1 << 18);
     nb_fastx_init(&fastx_rec, stdin);
 
-    while ((status = nb_fastx_read(&fastx_rec, stdin)) != NB_END) {
-        if (status != NB_RECORD) {
-            // What the record holds after a failed read is no record: stop
-            // rather than print it as one.
-            fprintf(stderr, "%s: Error reading sequence stream: %s\n", argv[0],
-                    strerror(errno));
-            exit_status = 65;
+    // The inputs are read in turn as one stream; a failed write ends the
+    // work at once, rather than reading on for output nobody receives.
+    for (int i = 0; i < input_count && exit_status == 0 && !ferror(stdout); ++i) {
+        FILE *stream = qx_open_input(argv[0], inputs[i]);
+        if (stream == NULL) {
+            exit_status = 66;
             break;
         }
-        // A tab in the description would shift every later column.
-        qx_strtr(nb_fastx_desc(&fastx_rec), "\t", " ", 0);
-        // Written field by field: the same bytes as "%s\t%s\n" (FASTA) and
-        // "%s\t%s\t%s\t%s\n" (FASTQ), without parsing a format per record.
-        if (fastx_rec.format == NB_FORMAT_FASTA || fastx_rec.format == NB_FORMAT_FASTQ) {
-            fputs_unlocked(nb_fastx_desc(&fastx_rec), stdout);
-            putc_unlocked('\t', stdout);
-            fputs_unlocked(nb_fastx_seq(&fastx_rec), stdout);
-            if (fastx_rec.format == NB_FORMAT_FASTQ) {
-                putc_unlocked('\t', stdout);
-                fputs_unlocked(nb_fastx_plus(&fastx_rec), stdout);
-                putc_unlocked('\t', stdout);
-                fputs_unlocked(nb_fastx_qual(&fastx_rec), stdout);
+        while (!ferror(stdout) && (status = nb_fastx_read(&fastx_rec, stream)) != NB_END) {
+            if (status != NB_RECORD) {
+                // What the record holds after a failed read is no record:
+                // stop rather than print it as one.
+                snprintf(lead, sizeof lead, "%s: Error reading sequence stream", argv[0]);
+                qx_error(lead, inputs[i], fastx_rec.where.error_line,
+                         qx_read_cause(stream, fastx_rec.where.cause, errno));
+                exit_status = 65;
+                break;
             }
-            putc_unlocked('\n', stdout);
+            // A tab in the description would shift every later column.
+            qx_strtr(nb_fastx_desc(&fastx_rec), "\t", " ", 0);
+            // Written field by field: the same bytes as "%s\t%s\n" (FASTA) and
+            // "%s\t%s\t%s\t%s\n" (FASTQ), without parsing a format per record.
+            if (fastx_rec.format == NB_FORMAT_FASTA || fastx_rec.format == NB_FORMAT_FASTQ) {
+                fputs_unlocked(nb_fastx_desc(&fastx_rec), stdout);
+                putc_unlocked('\t', stdout);
+                fputs_unlocked(nb_fastx_seq(&fastx_rec), stdout);
+                if (fastx_rec.format == NB_FORMAT_FASTQ) {
+                    putc_unlocked('\t', stdout);
+                    fputs_unlocked(nb_fastx_plus(&fastx_rec), stdout);
+                    putc_unlocked('\t', stdout);
+                    fputs_unlocked(nb_fastx_qual(&fastx_rec), stdout);
+                }
+                putc_unlocked('\n', stdout);
+            }
+            ++record_count;
         }
-        ++record_count;
+        if (ferror(stdout) && write_errno == 0)
+            write_errno = errno != 0 ? errno : EIO;  // the failed write's cause, taken at once
+        if (stream != stdin)
+            qx_fclose(stream);
     }
 
     nb_fastx_free(&fastx_rec);
-    fprintf(stderr, "%lu records processed.\n", record_count);
-    return qx_stdout_status(argv[0], exit_status);
+    if (!quiet)
+        fprintf(stderr, "%lu records processed.\n", record_count);
+    return qx_exit_status(argv[0], exit_status, write_errno);
 }

@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
 
-const char kReadError[] = "fasta-concat: Error reading FASTA stream: Invalid argument\n";
+const char kUsage[] = "Usage: fasta-concat [fasta ...] (none or \"-\": standard input)\n";
+const char kReadError[] = "fasta-concat: Error reading FASTA stream: ";
 
 TEST(FastaConcat, Cases)
 {
     using namespace std::string_literals;
+    const std::string two = ">a\nACGT\n>b\nTTGA\n";
+    const std::string dir = progtest::scratch_dir();
+    const std::string gz = dir + "/two.fa.gz", plain = dir + "/one.fa";
+    progtest::write_file(gz, progtest::compressed(two, "xz"));
+    progtest::write_file(plain, ">c\nCC\n");
     progtest::check_cases("fasta-concat", {
         {"empty input is one newline", {}, "", "\n", "", 0},
         {"two records join", {}, ">a\nACGT\n>b\nTTGA\n", "ACGTTTGA\n", "", 0},
@@ -21,11 +28,27 @@ TEST(FastaConcat, Cases)
          "", 0},
         {"empty sequence adds nothing", {}, ">a\n>b\nAC\n>c\n", "AC\n", "", 0},
         {"only empty sequences", {}, ">a\n>b\n", "\n", "", 0},
-        {"arguments are ignored", {"-", "x.fasta"}, ">a\nACGT\n>b\nTTGA\n", "ACGTTTGA\n", "", 0},
+        {"a dash is standard input", {"-"}, two, "ACGTTTGA\n", "", 0},
+        {"gzip on standard input", {}, progtest::compressed(two), "ACGTTTGA\n", "", 0},
+        {"gzip on standard input, regular file", {}, progtest::compressed(two), "ACGTTTGA\n",
+         "", 0, Stdin::file},
+        {"files joined in order", {plain, gz, "-", plain}, ">s\nG\n", "CCACGTTTGAGCC\n", "", 0},
+        {"cannot open", {plain, dir + "/x.fasta"}, "", "CC\n",
+         "fasta-concat: Cannot open " + dir + "/x.fasta: No such file or directory\n", 66},
+        {"help", {"-h"}, "", kUsage + "Example: fasta-concat contigs.fa.gz > joined.txt\n"s, "",
+         0},
+        {"version", {"--version", "x"}, "", "fasta-concat "s + qx_version() + "\n", "", 0},
+        {"-- ends the options", {"--", "-h"}, "", "\n",
+         "fasta-concat: Cannot open -h: No such file or directory\n", 66},
+        {"unknown option", {"--quiet"}, "", "", kUsage, 64},
         {"regular file", {}, ">a\nACGT\n>b\nTTGA\n", "ACGTTTGA\n", "", 0, Stdin::file},
         // A read error ends the line at the last good record and is reported.
-        {"error mid-stream", {}, ">a\nACGT\n>b\nAC\0GT\n>c\nA\n"s, "ACGT\n", kReadError, 65},
-        {"text before the first record", {}, "ACGT\n>a\nAC\n", "\n", kReadError, 65},
+        {"error mid-stream", {}, ">a\nACGT\n>b\nAC\0GT\n>c\nA\n"s, "ACGT\n",
+         kReadError + "-: line 4: NUL byte in line\n"s, 65},
+        {"text before the first record", {}, "ACGT\n>a\nAC\n", "\n",
+         kReadError + "-: line 1: sequence line before the first header\n"s, 65},
+        {"closed standard input", {}, "", "\n", kReadError + "-: line 1: Bad file descriptor\n"s,
+         65, Stdin::closed},
         {"full output device", {}, ">a\nACGT\n", "",
          "fasta-concat: Error writing output: No space left on device\n", 74, Stdin::pipe,
          progtest::Match::exact, true},

@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
 
-const char kUsage[] = "Usage: fasta-lengths < fasta\n";
+const char kUsage[] = "Usage: fasta-lengths [fasta ...] (none or \"-\": standard input)\n";
+const char kReadError[] = "fasta-lengths: Error reading FASTA stream: ";
 
 TEST(FastaLengths, Cases)
 {
     using namespace std::string_literals;
+    const std::string two = ">a x\nACGT\n>b\nAC\n";
+    const std::string dir = progtest::scratch_dir();
+    const std::string gz = dir + "/two.fa.gz", plain = dir + "/one.fa";
+    progtest::write_file(gz, progtest::compressed(two));
+    const std::string bad = dir + "/bad.fa";
+    progtest::write_file(plain, ">c\nACG\n");
+    progtest::write_file(bad, ">a\nA\n>\0\n"s);
     progtest::check_cases("fasta-lengths", {
         {"name and length", {}, ">seq7 sample read\nACGTAC\n", "seq7\t6\n", "", 0},
         {"tab ends the name", {}, ">seq7\tlength=6\nACGTAC\n", "seq7\t6\n", "", 0},
@@ -22,12 +31,29 @@ TEST(FastaLengths, Cases)
         {"no final newline", {}, ">a x\nACGT", "a\t4\n", "", 0},
         {"windows line ends", {}, ">a x\r\nACGT\r\nAC\r\n", "a\t6\n", "", 0},
         {"empty input", {}, "", "", "", 0},
-        {"any argument is a usage error", {"-"}, ">a\nA\n", "", kUsage, 64},
-        {"two arguments", {"a", "b"}, "", "", kUsage, 64},
+        {"a dash is standard input", {"-"}, ">a\nA\n", "a\t1\n", "", 0},
+        {"gzip on standard input", {}, progtest::compressed(two), "a\t4\nb\t2\n", "", 0},
+        {"gzip on standard input, regular file", {}, progtest::compressed(two),
+         "a\t4\nb\t2\n", "", 0, Stdin::file},
+        {"files in order, a dash among them", {gz, "-", plain}, ">s\nA\n",
+         "a\t4\nb\t2\ns\t1\nc\t3\n", "", 0},
+        {"cannot open", {dir + "/none.fa"}, "", "",
+         "fasta-lengths: Cannot open " + dir + "/none.fa: No such file or directory\n", 66},
+        {"help", {"--help"}, "", kUsage + "Example: fasta-lengths genome.fa.gz\n"s, "", 0},
+        {"help, short", {"-h", "no-such-file"}, "", kUsage + "Example: fasta-lengths genome.fa.gz\n"s,
+         "", 0},
+        {"version", {"--version"}, "", "fasta-lengths "s + qx_version() + "\n", "", 0},
+        {"-- ends the options", {"--", "--help"}, "", "",
+         "fasta-lengths: Cannot open --help: No such file or directory\n", 66},
+        {"unknown option", {"-x"}, "", "", kUsage, 64},
         {"text before the first record", {}, "ACGT\n>a\nAC\n", "",
-         "fasta-lengths: Error reading FASTA stream: Invalid argument\n", 65},
+         kReadError + "-: line 1: sequence line before the first header\n"s, 65},
         {"error after records keeps their lines", {}, ">a\nACGT\n>b\nAC\0GT\n>c\nA\n"s,
-         "a\t4\n", "fasta-lengths: Error reading FASTA stream: Invalid argument\n", 65},
+         "a\t4\n", kReadError + "-: line 4: NUL byte in line\n"s, 65},
+        {"error in a named file", {plain, bad}, "", "c\t3\na\t1\n",
+         kReadError + bad + ": line 3: NUL byte in line\n", 65},
+        {"closed standard input", {}, "", "", kReadError + "-: line 1: Bad file descriptor\n"s,
+         65, Stdin::closed},
         {"regular file", {}, ">a\nACGT\n", "a\t4\n", "", 0, Stdin::file},
         {"full output device", {}, ">a\nACGT\n", "",
          "fasta-lengths: Error writing output: No space left on device\n", 74, Stdin::pipe,

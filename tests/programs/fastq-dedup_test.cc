@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "quorix.h"
 
 using progtest::Case;
 using progtest::Match;
@@ -37,14 +38,18 @@ std::string escaped(const std::string &text)
 }
 
 // The whole of standard error for a run that read `read` records, wrote
-// `written` and ended on `status`: the warning, the report with any
-// elapsed-time line and any timings, then `after` (a regular expression).
-std::string report(int status, int read, int written, const std::string &after = "")
+// `written` and ended on `status`: the warning, any error message, the
+// report with any elapsed-time line and any timings, then `after` (a
+// regular expression).  removed is read - written unless given.
+std::string report(int status, int read, int written, const std::string &after = "",
+                   const std::string &error = "", int removed = -1)
 {
+    if (removed < 0)
+        removed = read - written;
     std::string counts = "nb_fastx_read() status = " + std::to_string(status) + "\n" +
                          std::to_string(read) + " records read, " + std::to_string(written) +
-                         " written, " + std::to_string(read - written) + " removed\n";
-    return escaped(kWarning) + escaped(counts) +
+                         " written, " + std::to_string(removed) + " removed\n";
+    return escaped(kWarning) + escaped(error) + escaped(counts) +
            "[^\n]*\n"
            "xxHash encode    = [ 0-9]{10} microseconds\n"
            "uthash find      = [ 0-9]{10} microseconds\n"
@@ -52,6 +57,9 @@ std::string report(int status, int read, int written, const std::string &after =
            "Maximum RAM used = [ 0-9]{10} MiB\n" +
            after;
 }
+
+const std::string kUsage =
+    "Usage: fastq-dedup [-q|--quiet] [fastq ...] (none or \"-\": standard input)\n";
 
 // With nothing read, nothing is timed: the three totals are pinned at 0.
 std::string empty_report()
@@ -75,6 +83,11 @@ TEST(FastqDedup, Cases)
     const std::string empty2 = "@e2 other\n\n+\n\n";
     const std::string a = "@a\nAAAA\n+\nIIII\n", b = "@b\nCCCC\n+\nIIII\n",
                       c = "@c\nGGGG\n+\nIIII\n";
+    const std::string dir = progtest::scratch_dir();
+    const std::string gz = dir + "/ab.fq.gz", cut = dir + "/cut.fq";
+    progtest::write_file(gz, progtest::compressed(a + b, "zstd"));
+    // Cut off within the second record's quality, on line 8.
+    progtest::write_file(cut, a + "@b\nCCCCCC\n+\nIII");
 
     progtest::check_cases("fastq-dedup", {
         {"distinct records all pass", {}, a + b + c, a + b + c, report(-1, 3, 3), 0, Stdin::pipe,
@@ -95,8 +108,22 @@ TEST(FastqDedup, Cases)
          Match::regex},
         {"FASTA is filtered alike", {}, ">x one\nACGT\n>y two\nAC\nGT\n>z\nA\n",
          ">x one\nACGT\n>z\nA\n", report(-1, 3, 2), 0, Stdin::pipe, Match::regex},
-        {"arguments are ignored", {"-h", "no-such-file"}, r1 + r2, r1, report(-1, 2, 1), 0,
-         Stdin::pipe, Match::regex},
+        {"gzip on standard input", {}, progtest::compressed(r1 + r2 + a), r1 + a,
+         report(-1, 3, 2), 0, Stdin::pipe, Match::regex},
+        {"gzip on standard input, regular file", {}, progtest::compressed(r1 + r2 + a), r1 + a,
+         report(-1, 3, 2), 0, Stdin::file, Match::regex},
+        {"replicates across files, a dash among them", {gz, "-", gz}, r1 + a + c, a + b + r1 + c,
+         report(-1, 7, 4), 0, Stdin::pipe, Match::regex},
+        {"quiet", {"-q", gz}, "", a + b, "", 0},
+        {"quiet, long, keeps errors", {"--quiet", cut}, "", a,
+         "fastq-dedup: " + cut + ": line 8: quality is 3 characters, sequence 6\n", 65},
+        {"cannot open", {"--", "--help"}, "", "",
+         report(-1, 0, 0, "", "fastq-dedup: Cannot open --help: No such file or directory\n"),
+         66, Stdin::pipe, Match::regex},
+        {"help", {"-h", "no-such-file"}, "", kUsage + "Example: fastq-dedup reads.fq.gz > unique.fq\n",
+         "", 0},
+        {"version", {"--version"}, "", "fastq-dedup " + std::string(qx_version()) + "\n", "", 0},
+        {"unknown option", {"-x"}, "", "", kUsage, 64},
 
         {"empty input", {}, "", "", empty_report(), 0, Stdin::pipe, Match::regex},
         {"null device", {}, "", "", empty_report(), 0, Stdin::null, Match::regex},
@@ -104,13 +131,21 @@ TEST(FastqDedup, Cases)
         // A stream that breaks off: what came before is written and the
         // report shows the error, but the run does not end as a success.
         {"record cut short mid-stream", {}, r1 + a + r2 + "@cut\nACGT\n", r1 + a,
-         report(-2, 3, 2), 65, Stdin::pipe, Match::regex},
-        {"text before the first record", {}, "junk\n" + r1, "", report(-2, 0, 0), 65,
-         Stdin::pipe, Match::regex},
+         report(-2, 3, 2, "", "fastq-dedup: -: line 14: FASTQ record cut short: no '+' line\n"), 65, Stdin::pipe,
+         Match::regex},
+        {"truncated FASTQ file: file, line and cause", {cut}, "", a,
+         report(-2, 1, 1, "", "fastq-dedup: " + cut + ": line 8: quality is 3 characters, sequence 6\n"),
+         65, Stdin::pipe, Match::regex},
+        {"text before the first record", {}, "junk\n" + r1, "",
+         report(-2, 0, 0, "", "fastq-dedup: -: line 1: sequence line before the first header\n"), 65, Stdin::pipe, Match::regex},
+        {"closed standard input", {}, "", "",
+         report(-3, 0, 0, "", "fastq-dedup: -: line 1: Bad file descriptor\n"), 65,
+         Stdin::closed, Match::regex},
 
+        // Nothing reached the device: the report counts none written.
         {"full output device", {}, r1 + r2, "",
-         report(-1, 2, 1, "fastq-dedup: Error writing output: No space left on device\n"), 74,
-         Stdin::pipe, Match::regex, true},
+         report(-1, 2, 0, "fastq-dedup: Error writing output: No space left on device\n", "", 1),
+         74, Stdin::pipe, Match::regex, true},
     });
 }
 

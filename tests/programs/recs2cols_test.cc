@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "quorix.h"
 
 using progtest::Case;
 using progtest::Match;
@@ -14,6 +15,9 @@ const std::string kNotice =
     "\nBe aware than recs2cols replaces TABs with spaces in the description\n"
     "so that they won't be interpreted as separators.\n\n";
 
+const std::string kUsage =
+    "Usage: recs2cols [-q|--quiet] [fastx ...] (none or \"-\": standard input)\n";
+
 std::string counted(int records)
 {
     return kNotice + std::to_string(records) + " records processed.\n";
@@ -21,8 +25,13 @@ std::string counted(int records)
 
 TEST(Recs2cols, Cases)
 {
+    using namespace std::string_literals;
     const std::string fastq = "@r1 run=7\tlane=2\nACGT\n+r1\nII#!\n";
     const std::string fastq_cols = "@r1 run=7 lane=2\tACGT\t+r1\tII#!\n";
+    const std::string dir = progtest::scratch_dir();
+    const std::string gz = dir + "/r.fq.gz", plain = dir + "/a.fa";
+    progtest::write_file(gz, progtest::compressed(fastq, "bzip2"));
+    progtest::write_file(plain, ">a\tb\nA\n");
 
     progtest::check_cases("recs2cols", {
         {"description without tabs is unchanged", {}, ">seq1 sample\nAC\nGT\n",
@@ -37,8 +46,26 @@ TEST(Recs2cols, Cases)
         {"FASTA and FASTQ mixed", {}, ">f1\nAC\n" + fastq + ">f2\n\n",
          ">f1\tAC\n" + fastq_cols + ">f2\t\n", counted(3), 0},
         {"regular file", {}, fastq + fastq, fastq_cols + fastq_cols, counted(2), 0, Stdin::file},
-        {"arguments are ignored", {"-x", "no-such-file"}, ">a\tb\nA\n", ">a b\tA\n", counted(1),
-         0},
+        {"gzip on standard input", {}, progtest::compressed(fastq), fastq_cols, counted(1), 0},
+        {"gzip on standard input, regular file", {}, progtest::compressed(fastq), fastq_cols,
+         counted(1), 0, Stdin::file},
+        {"files in order, a dash among them", {gz, "-", plain}, ">s\nC\n",
+         fastq_cols + ">s\tC\n>a b\tA\n", counted(3), 0},
+        {"quiet", {"-q", plain}, "", ">a b\tA\n", "", 0},
+        {"quiet, long", {"--quiet"}, ">a\tb\nA\n", ">a b\tA\n", "", 0},
+        {"quiet keeps error messages", {"--quiet", "-", plain}, ">a\n>\0\n"s, ">a\t\n",
+         "recs2cols: Error reading sequence stream: -: line 2: NUL byte in line\n", 65},
+        {"cannot open", {dir + "/none"}, "", "",
+         kNotice + "recs2cols: Cannot open " + dir + "/none: No such file or directory\n"
+                   "0 records processed.\n", 66},
+        {"help", {"--help"}, "", kUsage + "Example: recs2cols reads.fq.gz > reads.tsv\n", "", 0},
+        {"version", {"--version"}, "", "recs2cols "s + qx_version() + "\n", "", 0},
+        {"-- ends the options", {"-q", "--", "--version"}, "", "",
+         "recs2cols: Cannot open --version: No such file or directory\n", 66},
+        {"unknown option", {"-x", "no-such-file"}, "", "", kUsage, 64},
+        {"closed standard input", {}, "", "",
+         kNotice + "recs2cols: Error reading sequence stream: -: line 1: Bad file descriptor\n"
+                   "0 records processed.\n", 65, Stdin::closed},
 
         {"empty input", {}, "", "", counted(0), 0},
         {"null device", {}, "", "", counted(0), 0, Stdin::null},
@@ -47,11 +74,11 @@ TEST(Recs2cols, Cases)
         // the count holds the records read before it.
         {"record cut short mid-stream", {}, ">a\nAC\n" + fastq + "@cut\nACGT\n>b\nA\n",
          ">a\tAC\n" + fastq_cols,
-         kNotice + "recs2cols: Error reading sequence stream: Invalid argument\n"
+         kNotice + "recs2cols: Error reading sequence stream: -: line 9: FASTQ record has no '+' line\n"
                    "2 records processed.\n",
          65},
         {"text before the first record", {}, "junk\n>a\nAC\n", "",
-         kNotice + "recs2cols: Error reading sequence stream: Invalid argument\n"
+         kNotice + "recs2cols: Error reading sequence stream: -: line 1: sequence line before the first header\n"
                    "0 records processed.\n",
          65},
 
