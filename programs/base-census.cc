@@ -10,9 +10,13 @@
 #include "norbel.h"
 #include "quorix.h"
 
-// Reads one input to its end and prints its report.  Returns 0, 65 (read
+static const char kUsage[] =
+    "Usage: %s [-T|--tabular] [fastx ...] (none or \"-\": standard input)\n";
+
+// Reads one input to its end and prints its report, as a block of labelled
+// lines or, when tabular, as one tab-separated line.  Returns 0, 65 (read
 // error, no report) or 66 (cannot open).
-static int census_file(const char *name)
+static int census_file(const char *name, bool tabular)
 {
     // Counters 0..25 are the letters a..z with case folded as in the POSIX
     // locale; every other byte (digits, '-', '*', '.', bytes of 128 and up)
@@ -28,26 +32,41 @@ static int census_file(const char *name)
         }
         return table;
     }();
+    typedef uint64_t lanes_t[4][kLetters + 1];
+    // The sequence comes in pieces as the reader meets it, so that memory
+    // stays bounded however long a record is.  Four sets of counters take
+    // turns, so that a run of one base does not wait on the same counter
+    // byte after byte.
+    nb_seq_sink *count_bases = [](void *context, const char *bases, size_t n) {
+        uint64_t(*lanes)[kLetters + 1] = *static_cast<lanes_t *>(context);
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(bases);
+        const unsigned char *end = p + n;
+        for (; end - p >= 4; p += 4) {
+            ++lanes[0][counter_of[p[0]]];
+            ++lanes[1][counter_of[p[1]]];
+            ++lanes[2][counter_of[p[2]]];
+            ++lanes[3][counter_of[p[3]]];
+        }
+        for (; p < end; ++p)
+            ++lanes[0][counter_of[*p]];
+    };
 
     nb_fastx_t fastx_rec;
     FILE *stream;
     uint64_t seq_count = 0, base_total = 0;
     uint64_t min_len = UINT64_MAX, max_len = 0;
     uint64_t letter_counters[kLetters + 1] = {0};
-    uint64_t lane_counters[4][kLetters + 1] = {};
+    lanes_t lane_counters = {};
     double sum_sq_len = 0.0;
-    int status, read_errno;
+    int status;
 
-    if (strcmp(name, "-") == 0) {
-        stream = stdin;
-    } else if ((stream = qx_fopen(name, "r")) == NULL) {
-        fprintf(stderr, "base-census: Cannot open %s: %s\n", name, strerror(errno));
+    if ((stream = qx_open_input("base-census", name)) == NULL)
         return 66;
-    }
 
     memset(&fastx_rec, 0, sizeof fastx_rec);
     nb_fastx_init(&fastx_rec, stream);
-    while ((status = nb_fastx_read(&fastx_rec, stream)) == NB_RECORD) {
+    while ((status = nb_fastx_read_streamed(&fastx_rec, stream, count_bases, &lane_counters)) ==
+           NB_RECORD) {
         uint64_t seq_len = nb_fastx_seq_len(&fastx_rec);
         ++seq_count;
         base_total += seq_len;
@@ -61,33 +80,18 @@ static int census_file(const char *name)
             max_len = seq_len;
         if (seq_len < min_len)
             min_len = seq_len;
-
-        // Four sets of counters take turns, so that a run of one base does
-        // not wait on the same counter byte after byte; the reader never
-        // hands over a NUL inside a sequence, so its length is where the
-        // string ends.
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(nb_fastx_seq(&fastx_rec));
-        const unsigned char *end = p + seq_len;
-        for (; end - p >= 4; p += 4) {
-            ++lane_counters[0][counter_of[p[0]]];
-            ++lane_counters[1][counter_of[p[1]]];
-            ++lane_counters[2][counter_of[p[2]]];
-            ++lane_counters[3][counter_of[p[3]]];
-        }
-        for (; p < end; ++p)
-            ++lane_counters[0][counter_of[*p]];
     }
-    // Keep the read's own error: closing a decompressing stream may touch
-    // errno again.
-    read_errno = errno;
+    // Said before the close: a decompressing stream knows what was wrong
+    // with its data only while it is open.
+    if (status != NB_END)
+        qx_error("Error reading file: base-census", name, fastx_rec.where.error_line,
+                 qx_read_cause(stream, fastx_rec.where.cause, errno));
 
     if (stream != stdin)
         qx_fclose(stream);
     nb_fastx_free(&fastx_rec);
-    if (status != NB_END) {
-        fprintf(stderr, "Error reading file: %s\n", strerror(read_errno));
+    if (status != NB_END)
         return 65;
-    }
 
     for (const auto &lane : lane_counters)
         for (int i = 0; i <= kLetters; ++i)
@@ -102,6 +106,14 @@ static int census_file(const char *name)
              g = letter_counters['g' - 'a'], t = letter_counters['t' - 'a'],
              n = letter_counters['n' - 'a'], gc = c + g;
 
+    if (tabular) {
+        printf("%s\t%lu\t%lu\t%0.2f\t%0.2f\t%lu\t%lu", name, seq_count, base_total, mean, std_dev,
+               min_len, max_len);
+        for (uint64_t count : {a, c, g, t, n, gc})
+            printf("\t%lu\t%0.2f", count, (static_cast<double>(count) * 100.0) / bases);
+        putchar('\n');
+        return 0;
+    }
     printf("\nFilename:           %s\n", name);
     printf("Sequences:          %lu\n", seq_count);
     printf("Bases:              %lu\n", base_total);
@@ -120,14 +132,21 @@ static int census_file(const char *name)
 
 int main(int argc, char *argv[])
 {
-    int status;
+    static const char *const flags[] = {"-T", "--tabular", NULL};
+    int tabular = 0, first, status = 0;
 
+    qx_guard_std_streams();
+    first = qx_options(argc, argv, kUsage, "base-census -T reads.fq.gz genome.fa", flags,
+                       &tabular);
     qx_stdio_buffers(1 << 18);
-    if (argc == 1)
-        return qx_stdout_status(argv[0], census_file("-"));
-    // The first input that fails ends the run; later ones are not opened.
-    for (int i = 1; i < argc; ++i)
-        if ((status = census_file(argv[i])) != 0)
-            return qx_stdout_status(argv[0], status);
-    return qx_stdout_status(argv[0], 0);
+    if (tabular)
+        printf("file\tnum_seqs\tsum_len\tavg_len\tstd_len\tmin_len\tmax_len\tA\tA_pct\tC\tC_pct"
+               "\tG\tG_pct\tT\tT_pct\tN\tN_pct\tGC\tGC_pct\n");
+    if (first == argc)
+        status = census_file("-", tabular);
+    // The first input that fails ends the run; later ones are not opened,
+    // nor is anything read once the output has failed.
+    for (int i = first; i < argc && status == 0 && !ferror(stdout); ++i)
+        status = census_file(argv[i], tabular);
+    return qx_exit_status(argv[0], status, ferror(stdout) ? errno : 0);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "quorix.h"
 
 using progtest::Case;
 using progtest::Match;
@@ -60,8 +61,32 @@ Report reads_fq(const std::string &name)
 // gives: "-nan".
 const std::string kNaN = "-nan";
 
+const std::string kUsage =
+    "Usage: base-census [-T|--tabular] [fastx ...] (none or \"-\": standard input)\n";
+const std::string kTableHeader =
+    "file\tnum_seqs\tsum_len\tavg_len\tstd_len\tmin_len\tmax_len\tA\tA_pct\tC\tC_pct"
+    "\tG\tG_pct\tT\tT_pct\tN\tN_pct\tGC\tGC_pct\n";
+
+// The report as one line of the table: the same values, the percentages
+// without their "%".
+std::string row(const Report &r)
+{
+    std::string line = r.name + "\t" + r.sequences + "\t" + r.bases + "\t" + r.mean + "\t" +
+                       r.sd + "\t" + r.min + "\t" + r.max;
+    for (const std::string &composition : {r.a, r.c, r.g, r.t, r.n, r.gc}) {
+        line += '\t';
+        for (char c : composition)  // "count (percent%)" becomes "count\tpercent"
+            if (c == ' ')
+                line += '\t';
+            else if (c != '(' && c != '%' && c != ')')
+                line += c;
+    }
+    return line + "\n";
+}
+
 TEST(BaseCensus, Cases)
 {
+    using namespace std::string_literals;
     const std::string two = progtest::fixture("base-census/two.fa");
     const std::string reads = progtest::fixture("base-census/reads.fq");
     const std::string cut = progtest::fixture("base-census/cut-short.fq");
@@ -96,14 +121,31 @@ TEST(BaseCensus, Cases)
 
         {"cannot open", {missing}, "", "",
          "base-census: Cannot open " + missing + ": No such file or directory\n", 66},
-        {"a name beginning with a dash is a file", {"-x"}, ">s\nA\n", "",
+        {"a name beginning with a dash is a file after --", {"--", "-x"}, ">s\nA\n", "",
          "base-census: Cannot open -x: No such file or directory\n", 66},
+        {"unknown option", {"-x"}, ">s\nA\n", "", kUsage, 64},
+        {"help", {"--help", "-x"}, "", kUsage + "Example: base-census -T reads.fq.gz genome.fa\n",
+         "", 0},
+        {"version", {"--version"}, "", "base-census "s + qx_version() + "\n", "", 0},
+        {"gzip on standard input", {}, progtest::compressed(">s\nacgtn\n"), text(acgtn("-")), "",
+         0},
+        {"gzip on standard input, regular file", {}, progtest::compressed(">s\nacgtn\n"),
+         text(acgtn("-")), "", 0, Stdin::file},
+        {"tabular: one header, one line per input", {"-T", two, "-", reads}, ">s\nACGTN\n",
+         kTableHeader + row(two_fa(two)) + row(acgtn("-")) + row(reads_fq(reads)), "", 0},
+        {"tabular, long, empty input", {"--tabular"}, "", kTableHeader + "-\t0\t0\t" + kNaN +
+         "\t" + kNaN + "\t18446744073709551615\t0" + "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" +
+         kNaN + "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" + kNaN + "\n", "", 0},
+        {"closed standard input", {}, "", "",
+         "Error reading file: base-census: -: line 1: Bad file descriptor\n", 65, Stdin::closed},
         {"missing second file ends the run", {two, missing, reads}, "", text(two_fa(two)),
          "base-census: Cannot open " + missing + ": No such file or directory\n", 66},
         {"read error: no report for that input", {two, cut, reads}, "", text(two_fa(two)),
-         "Error reading file: Invalid argument\n", 65},
+         "Error reading file: base-census: " + cut + ": line 6: FASTQ record cut short: no '+' "
+         "line\n", 65},
         {"read error on standard input", {}, "@r1\nACGT\n+\nIIII\n@r2\nAC\n", "",
-         "Error reading file: Invalid argument\n", 65},
+         "Error reading file: base-census: -: line 6: FASTQ record cut short: no '+' line\n",
+         65},
 
         {"full output device", {two}, "", "",
          "base-census: Error writing output: No space left on device\n", 74, Stdin::pipe,
@@ -143,9 +185,23 @@ TEST(BaseCensus, CompressedInput)
     std::string truncated = dir + "/truncated.fq.gz";
     progtest::write_file(truncated, whole.substr(0, whole.size() - 12));
     cases.push_back({"truncated gzip", {truncated}, "", "",
-                     "Error reading file: Input/output error\n", 65});
+                     "Error reading file: base-census: " + truncated +
+                         ": line 6: compressed data is truncated\n", 65});
 
     progtest::check_cases("base-census", cases);
+}
+
+// A record longer than any buffer is counted as it streams past: the
+// counts are those of the whole sequence.
+TEST(BaseCensus, LongRecord)
+{
+    std::string seq = std::string(3000000, 'A') + std::string(1000001, 'c') + "GT\n";
+    progtest::Result r = progtest::run("base-census", {"-T"}, ">big\n" + seq + ">s\nN\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kTableHeader + "-\t2\t4000004\t2000002.00\t2000001.00\t1\t4000003"
+                             "\t3000000\t75.00\t1000001\t25.00\t1\t0.00\t1\t0.00\t1\t0.00"
+                             "\t1000002\t25.00\n",
+              r.out);
 }
 
 }  // namespace
