@@ -3,14 +3,24 @@
 #include <string>
 
 #include "program_runner.h"
+#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
 
-const char kUsage[] = "Usage: site-filter chromosome position < VCF-file\n";
-const char kBadCall[] = "site-filter: Error reading VCF stream: Invalid argument\n";
+const char kUsage[] =
+    "Usage: site-filter chromosome position < VCF-file\n"
+    "  or with VCF files named after the position, read in turn (\"-\": standard\n"
+    "  input); gzip, bzip2, xz and zstd input is decompressed.\n";
+const char kExample[] = "Example: site-filter 1 75 calls.vcf.gz\n";
+const std::string kBadCall = "site-filter: Error reading VCF stream: ";
+
+std::string invalid(const std::string &position)
+{
+    return "Invalid position: " + position + "\n" + kUsage;
+}
 
 // Calls named chr1, chr10, Chr1 and chr, two of them at chr1:10177, one at
 // position 0, after a header and a column-heading line.
@@ -31,6 +41,15 @@ TEST(SiteFilter, Cases)
     const std::string short_name = "chr\t10177\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n";
     ASSERT_NE(std::string::npos, vcf.find(snv1));
     ASSERT_NE(std::string::npos, vcf.find(snv2));
+    const std::string dir = progtest::scratch_dir();
+    const std::string gz = dir + "/calls.vcf.gz", zst = dir + "/calls.vcf.zst",
+                      missing = dir + "/none.vcf";
+    progtest::write_file(gz, progtest::compressed(vcf));
+    progtest::write_file(zst, progtest::compressed(vcf, "zstd"));
+    progtest::write_file(dir + "/bad.vcf", snv1 + "chr1\tx\t.\tA\tG\t.\t.\t.\n");
+    // Without its last four bytes (the length), the gzip member is cut short.
+    std::string cut = progtest::compressed(vcf);
+    cut.resize(cut.size() - 4);
 
     progtest::check_cases("site-filter", {
         // The header never goes out; every call at the site does, in order.
@@ -51,12 +70,10 @@ TEST(SiteFilter, Cases)
         {"empty name", {"", "10177"}, vcf, "", "", 0},
 
         {"position zero", {"chr1", "0"}, vcf, pos0, "", 0},
-        {"empty position reads as zero", {"chr1", ""}, vcf, pos0, "", 0},
         {"leading blank and plus sign pass", {"chr1", " +10352"}, vcf, ins, "", 0},
-        {"minus one matches no call", {"chr1", "-1"}, vcf, "", "", 0},
+        {"largest position", {"chr1", "9223372036854775807"}, vcf, "", "", 0},
 
         // The column-heading line is neither a call nor an error.
-        {"column-heading line is not compared", {"#CHROM", ""}, vcf, "", "", 0},
         {"column-heading line by its POS", {"#CHROM", "0"}, vcf, "", "", 0},
         {"input without a header", {"chr1", "5"}, "chr1\t5\t.\tA\tG\t.\t.\t.\n",
          "chr1\t5\t.\tA\tG\t.\t.\t.\n", "", 0},
@@ -67,18 +84,52 @@ TEST(SiteFilter, Cases)
 
         {"no argument", {}, vcf, "", kUsage, 64},
         {"one argument", {"chr1"}, vcf, "", kUsage, 64},
-        {"three arguments", {"chr1", "10177", "x"}, vcf, "", kUsage, 64},
-        {"text after the position", {"chr1", "12a"}, vcf, "",
-         std::string("Invalid position: 12a\n") + kUsage, 64},
-        {"fractional position", {"chr1", "1.5"}, vcf, "",
-         std::string("Invalid position: 1.5\n") + kUsage, 64},
+        {"text after the position", {"chr1", "12a"}, vcf, "", invalid("12a"), 64},
+        {"fractional position", {"chr1", "1.5"}, vcf, "", invalid("1.5"), 64},
+        {"empty position", {"chr1", ""}, vcf, "", invalid(""), 64},
+        {"minus one", {"chr1", "-1"}, vcf, "", invalid("-1"), 64},
+        {"negative past 64 bits", {"1", "-18446744073709551541"}, vcf, "",
+         invalid("-18446744073709551541"), 64},
+        {"past signed 64 bits", {"chr1", "9223372036854775808"}, vcf, "",
+         invalid("9223372036854775808"), 64},
+        {"past 64 bits", {"chr1", "18446744073709561793"}, vcf, "",
+         invalid("18446744073709561793"), 64},
+
+        // Files after the position, compressed or not, read in order.
+        {"gzip on standard input", {"chr1", "10177"}, progtest::compressed(vcf), snv1 + snv2, "",
+         0},
+        {"gzip on standard input from a regular file", {"chr1", "10177"},
+         progtest::compressed(vcf), snv1 + snv2, "", 0, Stdin::file},
+        {"gzip file", {"chr1", "10352", gz}, "", ins, "", 0},
+        {"files in order, a dash among them", {"chr1", "10352", zst, "-", gz},
+         "chr1\t10352\tmid\tA\tG\t.\t.\t.\n", ins + "chr1\t10352\tmid\tA\tG\t.\t.\t.\n" + ins, "",
+         0},
+        {"file that cannot be opened", {"chr1", "10352", gz, missing}, "", ins,
+         "site-filter: Cannot open " + missing + ": No such file or directory\n", 66},
+        {"cut gzip: calls before the fault written", {"chr1", "10177"}, cut, snv1 + snv2,
+         kBadCall + "-: line 13: compressed data is truncated\n", 65},
+        {"gzip cut in the header", {"chr1", "10177"}, cut.substr(0, 40), "",
+         "site-filter: Error reading VCF header: -: compressed data is truncated\n", 65},
+        {"closed standard input", {"chr1", "10177"}, "", "",
+         "site-filter: Error reading VCF header: -: Bad file descriptor\n", 65, Stdin::closed},
+
+        {"help", {"--help"}, "", std::string(kUsage) + kExample, "", 0},
+        {"help, short", {"-h", "chr1"}, "", std::string(kUsage) + kExample, "", 0},
+        {"version", {"--version"}, "", std::string("site-filter ") + qx_version() + "\n", "", 0},
+        {"-- ends the options", {"--", "--help", "10177"}, vcf, "", "", 0},
+        {"unknown option", {"-c", "chr1", "10177"}, vcf, "", kUsage, 64},
 
         // A malformed call ends the run as a data error, even when it would
         // have matched; the calls written before it stay.
         {"POS not a number", {"chr1", "10177"},
-         "#CHROM\tPOS\n" + snv1 + "chr1\t10177x\t.\tA\tG\t.\t.\t.\n" + snv2, snv1, kBadCall, 65},
+         "#CHROM\tPOS\n" + snv1 + "chr1\t10177x\t.\tA\tG\t.\t.\t.\n" + snv2, snv1,
+         kBadCall + "-: line 3: POS is not a number\n", 65},
         {"too few columns", {"chr1", "10177"},
-         "#CHROM\tPOS\n" + snv1 + "chr1\t10177\t.\tA\n" + snv2, snv1, kBadCall, 65},
+         "##fileformat=VCFv4.2\n#CHROM\tPOS\n" + snv1 + "chr1\t10177\t.\tA\n" + snv2, snv1,
+         kBadCall + "-: line 4: 4 tab-separated columns, not at least eight\n", 65},
+        {"malformed call in a named file", {"chr1", "10177", gz, dir + "/bad.vcf"}, "",
+         snv1 + snv2 + snv1,
+         kBadCall + dir + "/bad.vcf: line 2: POS is not a number\n", 65},
 
         {"full output device", {"chr1", "10177"}, vcf, "",
          "site-filter: Error writing output: No space left on device\n", 74, Stdin::pipe,
