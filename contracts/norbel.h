@@ -311,6 +311,101 @@ NB_EXPORT void nb_vcf_free(nb_vcf_t *vcf);
 NB_EXPORT int64_t nb_next_start_codon(FILE *stream, char codon[4]);
 NB_EXPORT int64_t nb_next_stop_codon(FILE *stream, char codon[4]);
 
+/* ---- genome access ----------------------------------------------------- */
+
+/*
+ * Stretches of the sequences of a FASTA genome, asked for in any order, for
+ * cutting many features out of one genome without holding it.  Sequences
+ * read as nb_fasta_read joins them: line ends ("\n", "\r\n") dropped, blank
+ * lines passed over.
+ *
+ * How the genome is read depends on what the path is:
+ *
+ * - A plain regular file is read at most once per run.  The scan stops at
+ *   the sequence asked for and remembers where every record it passed
+ *   begins and how its lines are laid out, so later requests seek there.
+ *   A stretch of a sequence with lines of one width is read on its own;
+ *   a sequence laid out otherwise is held whole while it is in use.
+ * - A samtools index next to it (path + ".fai", five columns) that is not
+ *   older than the genome replaces the scan.  What it says is checked
+ *   against the file as it is used (the header line and the line ends of
+ *   every record used, every record when a name is not in it); at the
+ *   first mismatch it is dropped and the genome scanned instead.  Nothing
+ *   is ever written next to the genome.
+ * - Any other file (a compressed one, a pipe, a FIFO, /dev/stdin) is
+ *   opened once with the caller's opener and read forward, holding the
+ *   sequence in use whole.  A sequence already passed is reached again by
+ *   opening a regular file anew; a stream that is not a regular file
+ *   cannot give it (see nb_genome_find).
+ *
+ * A genome is used from one thread at a time.
+ */
+typedef struct nb_genome nb_genome_t;
+
+/* Opens a possibly compressed file for reading, as qx_fopen does: a
+ * stream of its text, or NULL with errno set. */
+typedef FILE *(*nb_genome_opener_t)(const char *path, const char *mode);
+
+/* Values of nb_genome_access. */
+enum { NB_GENOME_FAI = 1, NB_GENOME_SCAN = 2, NB_GENOME_STREAM = 3 };
+
+/*
+ * Opens the genome at path; opener (NULL: fopen) opens it when it is not a
+ * plain FASTA file.  A path that is not a regular file is opened exactly
+ * once.  Returns the genome, owned by the caller and released with
+ * nb_genome_close, or NULL with errno set when the path cannot be opened
+ * (or ENOMEM).
+ */
+NB_EXPORT nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener);
+
+/*
+ * Reads up to the genome's first record, so that a file that is not FASTA
+ * is known before any feature is looked up.  Returns NB_RECORD when a
+ * record follows, NB_END when the genome holds none, NB_ERR_FORMAT (errno
+ * EINVAL) when text other than blank lines comes before the first '>', or
+ * NB_ERR_IO (errno from the stream) when it cannot be read.
+ */
+NB_EXPORT int nb_genome_check(nb_genome_t *genome);
+
+/*
+ * Makes the sequence that serves seqid the one in use: the first record
+ * whose name (the header's first word after '>') equals seqid; when none
+ * does, the first record whose name begins with it.  Returns NB_RECORD,
+ * NB_END when no record serves seqid (nothing is in use then), or an
+ * error: NB_ERR_FORMAT (EINVAL) for text before the first record,
+ * NB_ERR_IO with errno from the stream, NB_ERR_IO with errno ESPIPE when
+ * the record was passed in a stream that cannot be opened again (a pipe
+ * read out of the genome's order), NB_ERR_MEMORY (ENOMEM).
+ */
+NB_EXPORT int nb_genome_find(nb_genome_t *genome, const char *seqid);
+
+/* The name and the length in bases of the sequence in use; "" and 0 when
+ * none is.  The name belongs to the genome and lives until it is closed. */
+NB_EXPORT const char *nb_genome_name(const nb_genome_t *genome);
+NB_EXPORT int64_t nb_genome_length(const nb_genome_t *genome);
+
+/*
+ * Bases first through last (1-based, inclusive) of the sequence in use,
+ * cut to the sequence: sets *bases to them (not NUL-terminated) and *len
+ * to their number, 0 when nothing of the stretch lies in the sequence or
+ * none is in use.  The bases belong to the genome and stay valid until
+ * its next call.  Memory grows with the stretch asked for (or the
+ * sequence, when it is held whole), never with the genome.  Returns
+ * NB_RECORD, or NB_ERR_FORMAT (EINVAL) when the stretch holds a NUL byte,
+ * NB_ERR_IO (errno from the read), NB_ERR_MEMORY (ENOMEM); *len is 0 then.
+ */
+NB_EXPORT int nb_genome_fetch(nb_genome_t *genome, int64_t first, int64_t last,
+                              const char **bases, size_t *len);
+
+/* How the genome is read now: NB_GENOME_FAI (through its index),
+ * NB_GENOME_SCAN (a plain file, indexed as it is scanned) or
+ * NB_GENOME_STREAM (read forward). */
+NB_EXPORT int nb_genome_access(const nb_genome_t *genome);
+
+/* Closes the genome's file and releases everything it holds; NULL is
+ * fine.  Returns 0, or EOF when closing its stream failed. */
+NB_EXPORT int nb_genome_close(nb_genome_t *genome);
+
 #ifdef __cplusplus
 }
 #endif

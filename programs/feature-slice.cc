@@ -6,13 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "norbel.h"
 #include "quorix.h"
 
-// What print_children returns when it cannot copy a feature ID: positive,
-// so it is never taken for a read status.
+// What print_children returns when it cannot copy a feature ID or grow its
+// list of open walks: positive, so it is never taken for a read status.
 static constexpr int kIdCopyFailed = 1;
 
 static void usage(const char *argv0)
@@ -32,71 +30,101 @@ static void usage(const char *argv0)
     exit(64);
 }
 
-// Writes bases first through last (1-based, inclusive) of the chromosome as
-// one line, straight from its buffer.  Coordinates that reach outside the
-// chromosome are cut to it; an empty stretch gives an empty line.
-static void print_slice(nb_fasta_t *chromosome, int64_t first, int64_t last)
+// Writes the feature's stretch of the sequence in use as one line.  A
+// feature that reaches outside the sequence gets what lies inside it, and a
+// warning.  A genome that cannot be read ends the program.
+static void print_slice(nb_genome_t *genome, const nb_gff3_t *feature, const char *argv0)
 {
-    int64_t seq_len = static_cast<int64_t>(chromosome->seq_len);
-    char saved;
+    const char *bases;
+    size_t len;
+    int64_t seq_len;
 
-    if (first < 1)
-        first = 1;
-    if (last > seq_len)
-        last = seq_len;
-    if (chromosome->seq == NULL || last < first) {
-        putchar('\n');
-        return;
+    if (nb_genome_fetch(genome, feature->start, feature->end, &bases, &len) != NB_RECORD) {
+        fprintf(stderr, "%s: Error reading FASTA stream: %s\n", argv0, strerror(errno));
+        exit(qx_stdout_status(argv0, 65));
     }
-    // Terminate the stretch in place for one puts: no copy of what may be
-    // most of a chromosome.
-    saved = chromosome->seq[last];
-    chromosome->seq[last] = '\0';
-    puts(chromosome->seq + first - 1);
-    chromosome->seq[last] = saved;
+    fwrite(bases, 1, len, stdout);
+    putchar('\n');
+    seq_len = nb_genome_length(genome);
+    if (feature->start < 1 || feature->end > seq_len)
+        fprintf(stderr, "%s: warning: %s %s:%ld-%ld reaches outside sequence %s of %ld bases\n",
+                argv0, feature->type, feature->seqid, feature->start, feature->end,
+                nb_genome_name(genome), seq_len);
 }
 
 // Writes the features that follow the one in feature and name it as their
 // parent, numbered from 1, walking child genes and mRNAs in turn.  Returns 0
 // with the record that ended the walk left in feature, the read status that
-// ended it, or kIdCopyFailed.
-static int print_children(nb_fasta_t *chromosome, nb_gff3_t *feature, FILE *gff3_stream,
-                          const char *description)
+// ended it, or kIdCopyFailed.  The open walks are a list on the heap, one
+// entry per level, so nesting as deep as the annotation's costs no stack.
+static int print_children(nb_genome_t *genome, nb_gff3_t *feature, FILE *gff3_stream,
+                          const char *description, const char *argv0)
 {
-    char *parent_id;
-    uint32_t child_number = 1;
+    struct Walk {
+        char *parent_id;
+        uint32_t child_number;
+    };
+    Walk *walks = NULL, *grown;
+    size_t depth = 0, capacity = 0;
     int status, saved_errno;
 
     // No record can name a missing ID as its parent: the next one ends the walk.
     if (feature->feature_id == NULL)
         return nb_gff3_read(feature, gff3_stream, 4095);
-
-    // The next read overwrites the record, ID included.
-    parent_id = strdup(feature->feature_id);
-    if (parent_id == NULL)
-        return kIdCopyFailed;
-
-    status = nb_gff3_read(feature, gff3_stream, 4095);
-    while (status == NB_RECORD) {
-        if (feature->feature_parent == NULL || strcmp(feature->feature_parent, parent_id) != 0)
+    for (;;) {
+        // Open a walk of the feature held, whose ID the next read overwrites.
+        if (depth == capacity) {
+            capacity = capacity ? 2 * capacity : 16;
+            grown = static_cast<Walk *>(realloc(walks, capacity * sizeof *walks));
+            if (grown == NULL) {
+                status = kIdCopyFailed;
+                break;
+            }
+            walks = grown;
+        }
+        walks[depth].parent_id = strdup(feature->feature_id);
+        walks[depth].child_number = 1;
+        if (walks[depth].parent_id == NULL) {
+            status = kIdCopyFailed;
             break;
-        if (strcmp(feature->type, "###") == 0)
-            break;
-        printf(">%s:%s:%u %s %ld %ld %s %s\n", description, feature->type, child_number,
-               feature->seqid, feature->start, feature->end, feature->type, feature->attributes);
-        print_slice(chromosome, feature->start, feature->end);
-        // Other children (exons, coding regions, other transcripts) are not
-        // walked: their own first child ends this level's walk.
-        if (strcmp(feature->type, "gene") == 0 || strcmp(feature->type, "mRNA") == 0)
-            status = print_children(chromosome, feature, gff3_stream, description);
-        else
+        }
+        depth++;
+
+        status = nb_gff3_read(feature, gff3_stream, 4095);
+        for (;;) {
+            // A record that is not a child of the innermost walk ends it and
+            // is tested as the next child of the walk around it.
+            while (status == NB_RECORD && depth > 0 &&
+                   (feature->feature_parent == NULL ||
+                    strcmp(feature->feature_parent, walks[depth - 1].parent_id) != 0 ||
+                    strcmp(feature->type, "###") == 0)) {
+                free(walks[--depth].parent_id);
+                if (depth > 0)
+                    walks[depth - 1].child_number++;
+            }
+            if (status != NB_RECORD || depth == 0)
+                break;
+            printf(">%s:%s:%u %s %ld %ld %s %s\n", description, feature->type,
+                   walks[depth - 1].child_number, feature->seqid, feature->start, feature->end,
+                   feature->type, feature->attributes);
+            print_slice(genome, feature, argv0);
+            // Other children (exons, coding regions, other transcripts) are
+            // not walked: their own first child ends this level's walk.
+            if ((strcmp(feature->type, "gene") == 0 || strcmp(feature->type, "mRNA") == 0) &&
+                feature->feature_id != NULL)
+                break;
+            walks[depth - 1].child_number++;
             status = nb_gff3_read(feature, gff3_stream, 4095);
-        child_number++;
+        }
+        if (status != NB_RECORD || depth == 0)
+            break;
     }
 
     // The caller reports a read error by errno.
     saved_errno = errno;
-    free(parent_id);
+    while (depth > 0)
+        free(walks[--depth].parent_id);
+    free(walks);
     errno = saved_errno;
     return status;
 }
@@ -106,19 +134,12 @@ int main(int argc, char *argv[])
     const char *gff3_path, *fasta_path, *feature_type, *search_key;
     const char *description;
     char *name_copy = NULL;
-    FILE *gff3_stream, *fasta_stream;
-    // The chromosome record last read, the seqid it was looked up for and
-    // the genome file as it stood then: features on one chromosome follow
-    // each other, and reading the genome again would give the same record.
-    char *held_seqid = NULL;
-    bool held_found = false;
-    struct stat held_stat = {}, fasta_stat;
-    bool fasta_is_file;
+    FILE *gff3_stream;
+    // The genome is opened once and indexed as it is read: each record is
+    // read at most once, and a stretch is fetched for each feature.
+    nb_genome_t *genome;
     nb_gff3_t feature;
-    nb_fasta_t chromosome = {};
-    size_t seqid_len;
-    int64_t start, end;
-    int status, fasta_status;
+    int status, found;
 
     if (argc != 5)
         usage(argv[0]);
@@ -132,18 +153,29 @@ int main(int argc, char *argv[])
         fprintf(stderr, "%s: Cannot open %s: %s\n", argv[0], gff3_path, strerror(errno));
         return qx_stdout_status(argv[0], 66);
     }
+    // A genome that cannot be opened or is not FASTA is told at once, not
+    // at the first feature that needs it.
+    genome = nb_genome_open(fasta_path, qx_fopen);
+    if (genome == NULL) {
+        fprintf(stderr, "%s: Cannot open %s: %s\n", argv[0], fasta_path, strerror(errno));
+        return qx_stdout_status(argv[0], 66);
+    }
+    found = nb_genome_check(genome);
+    if (found != NB_RECORD && found != NB_END) {
+        fprintf(stderr, "%s: Error reading FASTA stream: %s\n", argv[0], strerror(errno));
+        return qx_stdout_status(argv[0], 65);
+    }
     nb_gff3_skip_header(gff3_stream);
     nb_gff3_init(&feature);
     description = search_key;
 
-    while ((status = nb_gff3_read(&feature, gff3_stream, 4095)) == NB_RECORD) {
+    status = nb_gff3_read(&feature, gff3_stream, 4095);
+    while (status == NB_RECORD) {
         if (strcasecmp(feature.type, feature_type) != 0 ||
-            strcasestr(feature.attributes, search_key) == NULL)
+            strcasestr(feature.attributes, search_key) == NULL) {
+            status = nb_gff3_read(&feature, gff3_stream, 4095);
             continue;
-
-        seqid_len = strlen(feature.seqid);
-        start = feature.start;
-        end = feature.end;
+        }
 
         // A gene found by its name is described by that name from here on.
         // A key such as "Name=" can match another attribute ("gene_name=")
@@ -160,58 +192,33 @@ int main(int argc, char *argv[])
         }
 
         printf(">%s:%s %s %ld %ld %s %s %s %s %s\n", description, feature.type, feature.seqid,
-               start, end, feature_type, search_key, feature.attributes, gff3_path, fasta_path);
+               feature.start, feature.end, feature_type, search_key, feature.attributes,
+               gff3_path, fasta_path);
 
-        // The genome is read from its start for every feature, so memory
-        // holds one chromosome at most; the record already held serves
-        // when it was looked up for this seqid in the same, unchanged file.
-        fasta_is_file = stat(fasta_path, &fasta_stat) == 0 && S_ISREG(fasta_stat.st_mode);
-        fasta_stream = NULL;
-        if (held_seqid != NULL && fasta_is_file && strcmp(held_seqid, feature.seqid) == 0 &&
-            fasta_stat.st_dev == held_stat.st_dev && fasta_stat.st_ino == held_stat.st_ino &&
-            fasta_stat.st_size == held_stat.st_size &&
-            fasta_stat.st_mtim.tv_sec == held_stat.st_mtim.tv_sec &&
-            fasta_stat.st_mtim.tv_nsec == held_stat.st_mtim.tv_nsec) {
-            fasta_status = held_found ? NB_RECORD : NB_END;
-        } else {
-            fasta_stream = qx_fopen(fasta_path, "r");
-            if (fasta_stream == NULL) {
-                fprintf(stderr, "%s: Cannot open %s: %s\n", argv[0], fasta_path,
-                        strerror(errno));
-                return qx_stdout_status(argv[0], 66);
-            }
-            // The first record whose name begins with the seqid serves it.
-            while ((fasta_status = nb_fasta_read(&chromosome, fasta_stream)) == NB_RECORD)
-                if (strncmp(chromosome.desc + 1, feature.seqid, seqid_len) == 0)
-                    break;
-            if (fasta_status != NB_RECORD && fasta_status != NB_END) {
-                fprintf(stderr, "%s: Error reading FASTA stream: %s\n", argv[0],
-                        strerror(errno));
-                return qx_stdout_status(argv[0], 65);
-            }
-            // Only a regular file can be told unchanged; without a copy of
-            // the seqid nothing is held, which costs time, not output.
-            free(held_seqid);
-            held_seqid = fasta_is_file ? strdup(feature.seqid) : NULL;
-            held_stat = fasta_stat;
-            held_found = fasta_status == NB_RECORD;
-        }
-
-        if (fasta_status == NB_RECORD) {
-            print_slice(&chromosome, start, end);
+        found = nb_genome_find(genome, feature.seqid);
+        if (found == NB_RECORD) {
+            print_slice(genome, &feature, argv[0]);
             if (strcmp(feature_type, "gene") == 0 || strcmp(feature_type, "transcript") == 0) {
-                // The record that ends the walk is read over, never matched.
-                status = print_children(&chromosome, &feature, gff3_stream, description);
+                // The record that ended the walk is tested like any other.
+                status = print_children(genome, &feature, gff3_stream, description, argv[0]);
                 if (status == kIdCopyFailed) {
                     fputs("feature-slice: Could not strdup() feature ID.\n", stderr);
                     return qx_stdout_status(argv[0], 69);
                 }
-                if (status != NB_RECORD && status != NB_END)
-                    break;
+                continue;
             }
+        } else if (found == NB_ERR_IO && errno == ESPIPE) {
+            fprintf(stderr,
+                    "%s: %s: sequence %s comes before the sequences already read, and the "
+                    "genome cannot be read again: give it as a file, or the annotation in "
+                    "the genome's order\n",
+                    argv[0], fasta_path, feature.seqid);
+            return qx_stdout_status(argv[0], 65);
+        } else if (found != NB_END) {
+            fprintf(stderr, "%s: Error reading FASTA stream: %s\n", argv[0], strerror(errno));
+            return qx_stdout_status(argv[0], 65);
         }
-        if (fasta_stream != NULL)
-            fclose(fasta_stream);
+        status = nb_gff3_read(&feature, gff3_stream, 4095);
     }
 
     if (status != NB_END) {
@@ -219,6 +226,6 @@ int main(int argc, char *argv[])
         return qx_stdout_status(argv[0], 65);
     }
     fclose(gff3_stream);
-    free(held_seqid);
+    nb_genome_close(genome);
     return qx_stdout_status(argv[0], 0);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -143,19 +144,21 @@ TEST(FeatureSlice, ChildWalk)
         {"gene reached by the scan is reported", {g, f, "gene", "Name=junb"}, "",
          w.top("junb", "gene", 31, 40, "gene", "Name=junb") + w.g3_children("junb"), "", 0},
 
-        // G3 ends G2's walk, so the scan reads over it even though it matches.
+        // G3 ends G2's walk, and is tested as a match itself.
         {"every gene", {g, f, "gene", "ID=gene:"}, "",
          w.top("ID=gene:", "gene", 1, 30, "gene", "ID=gene:") + w.g1_children("ID=gene:") +
              w.top("ID=gene:", "gene", 21, 40, "gene", "ID=gene:") + w.g2_children("ID=gene:") +
+             w.top("ID=gene:", "gene", 31, 40, "gene", "ID=gene:") + w.g3_children("ID=gene:") +
              w.top("ID=gene:", "gene", 5, 12, "gene", "ID=gene:") + w.g4_children("ID=gene:") +
              w.top("ID=gene:", "gene", 1, 8, "gene", "ID=gene:") + w.g5_children("ID=gene:"),
          "", 0},
         // "Name=" also finds G4 by its gene_name attribute; G4 has no Name,
-        // so the description stays that of the gene before it.
+        // so the description stays that of the gene before it (G3).
         {"description follows Name values", {g, f, "gene", "Name="}, "",
          w.top("jun", "gene", 1, 30, "gene", "Name=") + w.g1_children("jun") +
              w.top("fos", "gene", 21, 40, "gene", "Name=") + w.g2_children("fos") +
-             w.top("fos", "gene", 5, 12, "gene", "Name=") + w.g4_children("fos") +
+             w.top("junb", "gene", 31, 40, "gene", "Name=") + w.g3_children("junb") +
+             w.top("junb", "gene", 5, 12, "gene", "Name=") + w.g4_children("junb") +
              w.top("sox", "gene", 1, 8, "gene", "Name=") + w.g5_children("sox"),
          "", 0},
         {"nothing matches", {g, f, "gene", "Name=shh;"}, "", "", "", 0},
@@ -188,7 +191,7 @@ TEST(FeatureSlice, Cases)
     const std::string dir = progtest::scratch_dir();
     const std::string genome = dir + "/genome.fa";
     progtest::write_file(genome, ">10 first\nTTTTGGGCCC\n>1 second\nAAAAAAAAAA\n"
-                                 ">2 third\nACGT\nACGTAC\n");
+                                 ">2 third\nACGT\nACGTAC\n>chrUn_5 x\nGGGGCCCC\n");
 
     // One GFF3 line; header_of gives its header line as matched by key.
     auto feature = [](const std::string &seqid, const std::string &type, long start, long end,
@@ -210,22 +213,43 @@ TEST(FeatureSlice, Cases)
         return path;
     };
 
-    const std::string prefix = annotation("prefix.gff3", feature("1", "gene", 5, 7, "ID=p1"));
+    const std::string exact = annotation("exact.gff3", feature("1", "gene", 5, 7, "ID=p1"));
+    const std::string prefix = annotation("prefix.gff3", feature("chrUn", "gene", 3, 6, "ID=p2"));
     const std::string slice = annotation("slice.gff3", feature("2", "gene", 5, 7, "ID=s1"));
 
-    // Coordinates past the chromosome's ends (ACGTACGTAC) are cut to it,
-    // for the matched feature and for its children alike.
+    // Coordinates past the chromosome's end (ACGTACGTAC) are cut to it, for
+    // the matched feature and for its children alike, each with a warning;
+    // an empty feature (end = start - 1) inside it is no reason for one.
     const std::string clamp = annotation(
-        "clamp.gff3", "##gff-version 3\n" + feature("2", "gene", 0, 3, "ID=c1") +
+        "clamp.gff3", "##gff-version 3\n" + feature("2", "gene", 9, 12, "ID=c1") +
                           feature("2", "mRNA", 8, 1000000000, "ID=c2;Parent=c1") +
-                          feature("2", "exon", 7, 5, "Parent=c2") +
+                          feature("2", "exon", 6, 5, "Parent=c2") +
                           feature("2", "exon", 11, 12, "Parent=c2") +
                           feature("2", "exon", 10, 10, "Parent=c2"));
     const std::string clamp_out =
-        header("ID=c1", clamp, genome, "2", "gene", 0, 3, "ID=c1", "ID=c1") + "ACG\n" +
+        header("ID=c1", clamp, genome, "2", "gene", 9, 12, "ID=c1", "ID=c1") + "AC\n" +
         ">ID=c1:mRNA:1 2 8 1000000000 mRNA ID=c2;Parent=c1\nTAC\n" +
-        ">ID=c1:exon:1 2 7 5 exon Parent=c2\n\n" + ">ID=c1:exon:2 2 11 12 exon Parent=c2\n\n" +
+        ">ID=c1:exon:1 2 6 5 exon Parent=c2\n\n" + ">ID=c1:exon:2 2 11 12 exon Parent=c2\n\n" +
         ">ID=c1:exon:3 2 10 10 exon Parent=c2\nC\n";
+    const std::string clamp_err =
+        "feature-slice: warning: gene 2:9-12 reaches outside sequence 2 of 10 bases\n"
+        "feature-slice: warning: mRNA 2:8-1000000000 reaches outside sequence 2 of 10 bases\n"
+        "feature-slice: warning: exon 2:11-12 reaches outside sequence 2 of 10 bases\n";
+
+    // Ten adjacent genes, each with one exon, and no "###" between them:
+    // the gene that ends a walk is a match of its own.
+    std::string adjacent_text, adjacent_out;
+    const std::string adjacent_path = dir + "/adjacent.gff3";
+    for (int i = 1; i <= 10; i++) {
+        std::string id = "a";
+        id += std::to_string(i);
+        adjacent_text += feature("1", "gene", i, i, "ID=" + id) +
+                         feature("1", "exon", i, i, "Parent=" + id);
+        adjacent_out += header("ID=a", adjacent_path, genome, "1", "gene", i, i, "ID=a", "ID=" + id) +
+                        "A\n>ID=a:exon:1 1 " + std::to_string(i) + " " + std::to_string(i) +
+                        " exon Parent=" + id + "\nA\n";
+    }
+    const std::string adjacent = annotation("adjacent.gff3", adjacent_text);
 
     // The first gene's seqid is not in the genome: its header only, and its
     // children are passed over by the scan.
@@ -262,13 +286,19 @@ TEST(FeatureSlice, Cases)
     const std::string missing = dir + "/missing.fa";
 
     progtest::check_cases("feature-slice", {
-        // The first record whose name begins with the seqid serves it.
-        {"record named 10 serves seqid 1", {prefix, genome, "gene", "ID=p1"}, "",
-         header("ID=p1", prefix, genome, "1", "gene", 5, 7, "ID=p1", "ID=p1") + "GGG\n", "", 0},
+        // The record named as the seqid serves it, though 10 comes first;
+        // only a seqid that names no record takes the first that begins
+        // with it.
+        {"record named 1 serves seqid 1", {exact, genome, "gene", "ID=p1"}, "",
+         header("ID=p1", exact, genome, "1", "gene", 5, 7, "ID=p1", "ID=p1") + "AAA\n", "", 0},
+        {"record named chrUn_5 serves seqid chrUn", {prefix, genome, "gene", "ID=p2"}, "",
+         header("ID=p2", prefix, genome, "chrUn", "gene", 3, 6, "ID=p2", "ID=p2") + "GGCC\n", "",
+         0},
         {"start 5 end 7", {slice, genome, "gene", "ID=s1"}, "",
          header("ID=s1", slice, genome, "2", "gene", 5, 7, "ID=s1", "ID=s1") + "ACG\n", "", 0},
-        {"coordinates cut to the chromosome", {clamp, genome, "gene", "ID=c1"}, "", clamp_out, "",
-         0},
+        {"coordinates cut to the chromosome", {clamp, genome, "gene", "ID=c1"}, "", clamp_out,
+         clamp_err, 0},
+        {"adjacent genes without ###", {adjacent, genome, "gene", "ID=a"}, "", adjacent_out, "", 0},
         {"seqid not in the genome", {unplaced, genome, "gene", "Note=pick"}, "", unplaced_out, "",
          0},
 
@@ -277,15 +307,15 @@ TEST(FeatureSlice, Cases)
         {"read error in the scan", {broken_scan, genome, "gene", "ID=b"}, "",
          header("ID=b", broken_scan, genome, "2", "gene", 1, 4, "ID=b", "ID=b1") + "ACGT\n",
          kBadGff3, 65},
-        {"text before the first FASTA record", {slice, bad_genome, "gene", "ID=s1"}, "",
-         header("ID=s1", slice, bad_genome, "2", "gene", 5, 7, "ID=s1", "ID=s1"),
+        // The genome is opened, and its format checked, before any feature.
+        {"text before the first FASTA record", {slice, bad_genome, "gene", "ID=s1"}, "", "",
          "feature-slice: Error reading FASTA stream: Invalid argument\n", 65},
 
         {"missing annotation", {dir + "/none.gff3", genome, "gene", "ID=s1"}, "", "",
          "feature-slice: Cannot open " + dir + "/none.gff3: No such file or directory\n", 66},
-        {"missing genome, nothing matches", {slice, missing, "gene", "ID=zz"}, "", "", "", 0},
-        {"missing genome, a feature matches", {slice, missing, "gene", "ID=s1"}, "",
-         header("ID=s1", slice, missing, "2", "gene", 5, 7, "ID=s1", "ID=s1"),
+        {"missing genome, nothing matches", {slice, missing, "gene", "ID=zz"}, "", "",
+         "feature-slice: Cannot open " + missing + ": No such file or directory\n", 66},
+        {"missing genome, a feature matches", {slice, missing, "gene", "ID=s1"}, "", "",
          "feature-slice: Cannot open " + missing + ": No such file or directory\n", 66},
         {"annotation without features", {annotation("empty.gff3", "##gff-version 3\n"), genome,
                                           "gene", "ID="}, "", "", "", 0},
@@ -338,6 +368,111 @@ TEST(FeatureSlice, HeldChromosome)
                               {{"held record, " + fasta, {gff3, fasta, "exon", "k=1"}, "",
                                 expected, "", 0}});
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A chain of 300,000 features, each gene the parent of an mRNA and each
+// mRNA the parent of the next gene: every one is a child of the one before,
+// so the walk is as deep as the file is long.
+TEST(FeatureSlice, DeepNesting)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string genome = dir + "/genome.fa", gff3 = dir + "/chain.gff3";
+    progtest::write_file(genome, ">c\nACGT\n");
+    const int features = 300000;
+    std::string chain;
+    chain.reserve(features * 40);
+    for (int i = 0; i < features; i++) {
+        chain += "c\tt\t";
+        chain += i % 2 ? "mRNA" : "gene";
+        chain += "\t2\t3\t.\t+\t.\tID=f" + std::to_string(i);
+        if (i > 0)
+            chain += ";Parent=f" + std::to_string(i - 1);
+        chain += "\n";
+    }
+    progtest::write_file(gff3, chain);
+
+    progtest::Result r = progtest::run("feature-slice", {gff3, genome, "gene", "ID=f0"}, "");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    // The matched gene, then every other feature as child 1 of the one before.
+    EXPECT_EQ(static_cast<size_t>(2 * features),
+              static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')));
+    const std::string last = ">ID=f0:mRNA:1 c 2 3 mRNA ID=f" + std::to_string(features - 1) +
+                             ";Parent=f" + std::to_string(features - 2) + "\nCG\n";
+    ASSERT_GE(r.out.size(), last.size());
+    EXPECT_EQ(last, r.out.substr(r.out.size() - last.size()));
+}
+
+// The genome as a file, through standard input, a FIFO and with a samtools
+// index beside it: the same bases, or a clear stop where a stream cannot
+// go back.
+TEST(FeatureSlice, GenomeAccess)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string genome_text = ">10\nTTTTGGGCCC\n>1\nAAAAAAAAAA\n>2 third\nACGTA\nCGTAC\n";
+    const std::string genome = dir + "/genome.fa";
+    progtest::write_file(genome, genome_text);
+    auto exon = [](const std::string &seqid, long start, long end) {
+        return seqid + "\tt\texon\t" + std::to_string(start) + "\t" + std::to_string(end) +
+               "\t.\t+\t.\tk=1\n";
+    };
+    auto title = [&](const std::string &gff3, const std::string &fasta, const std::string &seqid,
+                     long start, long end) {
+        return ">k=1:exon " + seqid + " " + std::to_string(start) + " " + std::to_string(end) +
+               " exon k=1 k=1 " + gff3 + " " + fasta + "\n";
+    };
+    const std::string in_order = dir + "/in-order.gff3", out_of_order = dir + "/out-of-order.gff3";
+    // chrX is in no record: looking for it reads the genome to its end.
+    progtest::write_file(in_order, exon("10", 1, 4) + exon("2", 3, 6) + exon("chrX", 1, 2));
+    progtest::write_file(out_of_order, exon("2", 3, 6) + exon("10", 1, 4));
+    auto in_order_out = [&](const std::string &fasta) {
+        return title(in_order, fasta, "10", 1, 4) + "TTTT\n" + title(in_order, fasta, "2", 3, 6) +
+               "GTAC\n" + title(in_order, fasta, "chrX", 1, 2);
+    };
+    const std::string out_of_order_out = title(out_of_order, "/dev/stdin", "2", 3, 6) + "GTAC\n" +
+                                         title(out_of_order, "/dev/stdin", "10", 1, 4) + "TTTT\n";
+
+    // A .fai that does not describe the file (offsets one byte off), and one
+    // that did describe it before the genome was rewritten with other line
+    // widths: neither may give other bases than the file holds.
+    const std::string broken = dir + "/broken.fa", stale = dir + "/stale.fa";
+    progtest::write_file(broken, genome_text);
+    progtest::write_file(broken + ".fai", "10\t10\t5\t10\t11\n1\t10\t18\t10\t11\n2\t10\t37\t5\t6\n");
+    progtest::write_file(stale + ".fai", "10\t10\t4\t10\t11\n1\t10\t18\t10\t11\n2\t10\t38\t5\t6\n");
+    progtest::write_file(stale, ">10\nTTTTGGGCCC\n>1\nAAAAAAAAAA\n>2 third\nACGT\nACGT\nAC\n");
+    ASSERT_EQ(0, std::system(("touch -d '2001-01-01' '" + stale + ".fai'").c_str()));
+    const std::string valid = dir + "/valid.fa";
+    progtest::write_file(valid, genome_text);
+    progtest::write_file(valid + ".fai", "10\t10\t4\t10\t11\n1\t10\t18\t10\t11\n2\t10\t38\t5\t6\n");
+
+    // A FIFO is opened once (a second open would wait for a writer that is
+    // gone); the writer gives up after a while should the program not read.
+    const std::string fifo = dir + "/genome.fifo";
+    ASSERT_EQ(0, std::system(("mkfifo '" + fifo + "'").c_str()));
+    ASSERT_EQ(0, std::system(("timeout 20 sh -c \"cat '" + genome + "' > '" + fifo + "'\" &").c_str()));
+
+    progtest::check_cases("feature-slice", {
+        {"plain file", {in_order, genome, "exon", "k=1"}, "", in_order_out(genome), "", 0},
+        {"standard input as a pipe", {in_order, "/dev/stdin", "exon", "k=1"}, genome_text,
+         in_order_out("/dev/stdin"), "", 0, Stdin::pipe},
+        {"FIFO", {in_order, fifo, "exon", "k=1"}, "", in_order_out(fifo), "", 0},
+        {"standard input from a file goes back", {out_of_order, "/dev/stdin", "exon", "k=1"},
+         genome_text, out_of_order_out, "", 0, Stdin::file},
+        {"a pipe cannot go back", {out_of_order, "/dev/stdin", "exon", "k=1"}, genome_text,
+         title(out_of_order, "/dev/stdin", "2", 3, 6) + "GTAC\n" +
+             title(out_of_order, "/dev/stdin", "10", 1, 4),
+         "feature-slice: /dev/stdin: sequence 10 comes before the sequences already read, and "
+         "the genome cannot be read again: give it as a file, or the annotation in the "
+         "genome's order\n",
+         65, Stdin::pipe},
+        {"valid index", {in_order, valid, "exon", "k=1"}, "", in_order_out(valid), "", 0},
+        {"broken index", {in_order, broken, "exon", "k=1"}, "", in_order_out(broken), "", 0},
+        {"stale index", {in_order, stale, "exon", "k=1"}, "", in_order_out(stale), "", 0},
+    });
 }
 
 }  // namespace
