@@ -11,11 +11,7 @@
 #include "norbel.h"
 #include "quorix.h"
 
-static void usage(const char *argv0)
-{
-    fprintf(stderr, "Usage: %s offset\n(offset is 0-based)\n", argv0);
-    exit(64);
-}
+static const char kUsage[] = "Usage: %s offset [file]\n(offset is 0-based)\n";
 
 // Writes "<kind> codon <codon> at <position> (+<distance>)\n", the same
 // bytes as printf with "%s codon %s at %ld (+%ld)\n": a long sequence has a
@@ -59,42 +55,52 @@ static void print_codon(const char *kind, const char *codon, int64_t position,
 
 int main(int argc, char *argv[])
 {
-    struct stat stdin_stat = {};  // a failed query reads as "not a pipe": seek
+    struct stat input_stat = {};  // a failed query reads as "not a pipe": seek
+    const char *name = "-";
     char codon[4];
-    char *end;
-    int64_t offset, position, distance;
+    FILE *stream;
+    uint64_t offset;
+    int64_t position, distance;
+    int first, write_errno = 0;
 
-    if (argc != 2)
-        usage(argv[0]);
-    offset = strtol(argv[1], &end, 10);
-    if (*end != '\0') {
-        fprintf(stderr, "Invalid offset: %s\n", argv[1]);
-        usage(argv[0]);
+    qx_guard_std_streams();
+    first = qx_options(argc, argv, kUsage, "codon-scan 0 raw.txt.gz", NULL, NULL);
+    if (argc - first != 1 && argc - first != 2)
+        qx_usage(argv[0], kUsage);
+    // The position of the last skipped character must still fit.
+    if (qx_parse_number(argv[first], INT64_MAX - 1, &offset) != 0) {
+        fprintf(stderr, "Invalid offset: %s\n", argv[first]);
+        qx_usage(argv[0], kUsage);
     }
-    // strtol saturates out-of-range offsets at LONG_MAX; wrap instead of
-    // overflowing.  Such an offset skips the whole input, so no position
-    // derived from it is ever printed.
-    position = static_cast<int64_t>(static_cast<uint64_t>(offset) + 1);
+    if (argc - first == 2)
+        name = argv[first + 1];
+    position = static_cast<int64_t>(offset) + 1;
 
     qx_stdio_buffers(1 << 18);
-    fstat(fileno(stdin), &stdin_stat);
-    if (S_ISFIFO(stdin_stat.st_mode)) {
-        // A pipe cannot seek: read the skipped characters.  Once the input
-        // has ended nothing more can be skipped, so stop there rather than
-        // count out a huge offset one EOF at a time.
-        for (int64_t skipped = 0; skipped < offset && getc(stdin) != EOF; skipped++) {
+    if ((stream = qx_open_input(argv[0], name)) == NULL)
+        return qx_stdout_status(argv[0], 66);
+    fstat(fileno(stream), &input_stat);
+    if (offset == 0) {
+        // Nothing to skip: any input will do, a socket or a terminal too.
+    } else if (fileno(stream) < 0 || S_ISFIFO(input_stat.st_mode)) {
+        // Decompressed text or a pipe cannot seek: read the skipped
+        // characters.  Once the input has ended nothing more can be
+        // skipped, so stop there rather than count out a huge offset one
+        // EOF at a time.
+        for (uint64_t skipped = 0; skipped < offset && getc(stream) != EOF; skipped++) {
         }
-    } else if (fseek(stdin, offset, SEEK_CUR) == -1) {
-        fputs("Seek failed.", stderr);
+    } else if (fseeko(stream, static_cast<off_t>(offset), SEEK_CUR) == -1) {
+        fputs("Seek failed.\n", stderr);
         return qx_stdout_status(argv[0], 70);
     }
 
     // A stream that fails (rather than ends) never sets end-of-file, so it
-    // ends the search too, or the loop would report missing codons forever.
-    while (!feof(stdin) && !ferror(stdin)) {
-        distance = nb_next_start_codon(stdin, codon);
+    // ends the search too, or the loop would report missing codons forever;
+    // so does a failed write, for output that nobody receives.
+    while (!feof(stream) && !ferror(stream) && !ferror(stdout)) {
+        distance = nb_next_start_codon(stream, codon);
         if (distance == -1) {
-            if (ferror(stdin))
+            if (ferror(stream))
                 break;
             puts("No start codon found.");
             continue;
@@ -102,9 +108,9 @@ int main(int argc, char *argv[])
         print_codon("Start", codon, position + distance, distance);
         position += distance + 3;
 
-        distance = nb_next_stop_codon(stdin, codon);
+        distance = nb_next_stop_codon(stream, codon);
         if (distance == -1) {
-            if (ferror(stdin))
+            if (ferror(stream))
                 break;
             puts("No stop codon found.");
             continue;
@@ -112,10 +118,14 @@ int main(int argc, char *argv[])
         print_codon("Stop", codon, position + distance, distance);
         position += distance + 3;
     }
+    if (ferror(stdout))
+        write_errno = errno != 0 ? errno : EIO;  // the failed write's cause, taken at once
 
-    if (ferror(stdin)) {
-        fprintf(stderr, "%s: Error reading sequence stream: %s\n", argv[0], strerror(errno));
-        return qx_stdout_status(argv[0], 65);
+    if (ferror(stream)) {
+        char lead[256];
+        snprintf(lead, sizeof lead, "%s: Error reading sequence stream", argv[0]);
+        qx_error(lead, name, 0, qx_read_cause(stream, NULL, errno));
+        return qx_exit_status(argv[0], 65, write_errno);
     }
-    return qx_stdout_status(argv[0], 0);
+    return qx_exit_status(argv[0], 0, write_errno);
 }

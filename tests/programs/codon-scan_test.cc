@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -6,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
+#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
 
-const char kUsage[] = "Usage: codon-scan offset\n(offset is 0-based)\n";
+const std::string kUsage = "Usage: codon-scan offset [file]\n(offset is 0-based)\n";
 const char kNoStart[] = "No start codon found.\n";
 
 // Start 5 characters in, stop 10 characters after it.
@@ -24,6 +29,10 @@ const char kWorkedReport[] =
 
 TEST(CodonScan, Cases)
 {
+    const std::string dir = progtest::scratch_dir();
+    const std::string gz = dir + "/raw.gz", plain = dir + "/raw.txt";
+    progtest::write_file(gz, progtest::compressed("ATGCC", "xz"));
+    progtest::write_file(plain, "TAAATGTAG");
     progtest::check_cases("codon-scan", {
         {"worked example, pipe", {"0"}, kWorkedExample, kWorkedReport, "", 0},
         {"worked example, file", {"0"}, kWorkedExample, kWorkedReport, "", 0, Stdin::file},
@@ -52,20 +61,48 @@ TEST(CodonScan, Cases)
          "Start codon ATG at 6 (+1)\nStop codon TAA at 9 (+0)\nNo start codon found.\n", "", 0},
         {"offset past the end, pipe", {"100"}, "ATGTAA\n", "", "", 0},
         {"offset past the end, file", {"100"}, "ATGTAA\n", kNoStart, "", 0, Stdin::file},
-        // strtol saturates; on a pipe the skip ends with the input.
-        {"huge offset, pipe", {"99999999999999999999"}, "ATGTAA\n", "", "", 0},
-        {"negative offset, file", {"-1"}, "ATGTAA\n", "", "Seek failed.", 70, Stdin::file},
-        {"negative offset, pipe", {"-3"}, "ATGTAA",
-         "Start codon ATG at -2 (+0)\nStop codon TAA at 1 (+0)\nNo start codon found.\n", "", 0},
+        // A negative, empty or out-of-range offset is no offset.
+        {"huge offset", {"99999999999999999999"}, "ATGTAA\n", "",
+         "Invalid offset: 99999999999999999999\n" + kUsage, 64},
+        {"largest offset, pipe", {"9223372036854775806"}, "ATGTAA\n", "", "", 0},
+        {"one past the largest offset", {"9223372036854775807"}, "ATGTAA\n", "",
+         "Invalid offset: 9223372036854775807\n" + kUsage, 64},
+        {"negative offset, file", {"-1"}, "ATGTAA\n", "", "Invalid offset: -1\n" + kUsage, 64,
+         Stdin::file},
+        {"negative offset, pipe", {"-3"}, "ATGTAA", "", "Invalid offset: -3\n" + kUsage, 64},
         {"sign and leading blanks are accepted", {" +2"}, "ATGATGTAA",
          "Start codon ATG at 4 (+1)\nStop codon TAA at 7 (+0)\nNo start codon found.\n", "", 0},
-        {"empty argument is offset 0", {""}, "ATGTAA",
-         "Start codon ATG at 1 (+0)\nStop codon TAA at 4 (+0)\nNo start codon found.\n", "", 0},
+        {"empty argument is no offset", {""}, "ATGTAA", "", "Invalid offset: \n" + kUsage, 64},
+
+        {"gzip on standard input", {"2"}, progtest::compressed("ATGATGTAA"),
+         "Start codon ATG at 4 (+1)\nStop codon TAA at 7 (+0)\nNo start codon found.\n", "", 0},
+        {"gzip on standard input, regular file", {"2"}, progtest::compressed("ATGATGTAA"),
+         "Start codon ATG at 4 (+1)\nStop codon TAA at 7 (+0)\nNo start codon found.\n", "", 0,
+         Stdin::file},
+        {"gzip file", {"0", gz}, "", "Start codon ATG at 1 (+0)\nNo stop codon found.\n", "", 0},
+        {"plain file, offset sought", {"3", plain}, "",
+         "Start codon ATG at 4 (+0)\nStop codon TAG at 7 (+0)\nNo start codon found.\n", "", 0},
+        {"a dash is standard input", {"0", "-"}, "TAAATG",
+         "Start codon ATG at 4 (+3)\nNo stop codon found.\n", "", 0},
+        {"cannot open", {"0", dir + "/none"}, "", "",
+         "codon-scan: Cannot open " + dir + "/none: No such file or directory\n", 66},
+        {"help", {"--help"}, "", kUsage + "Example: codon-scan 0 raw.txt.gz\n", "", 0},
+        {"version", {"--version", "0"}, "", "codon-scan " + std::string(qx_version()) + "\n", "",
+         0},
+        {"-- ends the options", {"--", "0", "--help"}, "", "",
+         "codon-scan: Cannot open --help: No such file or directory\n", 66},
+        {"unknown option", {"-x", "0"}, "", "", kUsage, 64},
+        {"closed standard input", {"0"}, "", "",
+         "codon-scan: Error reading sequence stream: -: Bad file descriptor\n", 65,
+         Stdin::closed},
+        {"closed standard input, offset", {"5"}, "", "",
+         "codon-scan: Error reading sequence stream: -: Bad file descriptor\n", 65,
+         Stdin::closed},
 
         {"trailing text in offset", {"12a"}, "ATGTAA", "", std::string("Invalid offset: 12a\n") + kUsage,
          64},
         {"no argument", {}, "ATGTAA", "", kUsage, 64},
-        {"two arguments", {"0", "1"}, "ATGTAA", "", kUsage, 64},
+        {"three arguments", {"0", "a", "b"}, "ATGTAA", "", kUsage, 64},
         {"full output device", {"0"}, "ATGTAA", "",
          "codon-scan: Error writing output: No space left on device\n", 74, Stdin::pipe,
          progtest::Match::exact, true},
@@ -113,8 +150,48 @@ TEST(CodonScan, ReadErrorEndsTheScan)
     EXPECT_EQ(65, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(progtest::program_path("codon-scan") +
-                  ": Error reading sequence stream: Is a directory\n",
+                  ": Error reading sequence stream: -: Is a directory\n",
               r.err);
+}
+
+// A seek that cannot be done (past the largest file offset) fails, with a
+// line of its own.
+TEST(CodonScan, SeekFails)
+{
+    const char *script =
+        "{ dd bs=1 count=5 of=/dev/null 2>/dev/null; \"$prog\" 9223372036854775806; }"
+        " < in > out 2> err; echo $? > status";
+    progtest::Result r = run_script(script, "ATGAACCATGCTAA");
+    EXPECT_EQ(70, r.status);
+    EXPECT_EQ("Seek failed.\n", r.err);
+    EXPECT_EQ("", r.out);
+}
+
+// A socket cannot seek, and with offset 0 nothing asks it to.
+TEST(CodonScan, SocketInput)
+{
+    int sockets[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sockets));
+    const std::string out = progtest::scratch_dir() + "/out";
+    pid_t pid = fork();
+    ASSERT_LE(0, pid);
+    if (pid == 0) {
+        dup2(sockets[1], 0);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(sockets[0]);
+        execl(progtest::program_path("codon-scan").c_str(), "codon-scan", "0", (char *)nullptr);
+        _exit(127);
+    }
+    close(sockets[1]);
+    ASSERT_EQ(6, write(sockets[0], "ATGTAA", 6));
+    close(sockets[0]);
+    int status;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("Start codon ATG at 1 (+0)\nStop codon TAA at 4 (+0)\nNo start codon found.\n",
+              progtest::read_file(out));
 }
 
 }  // namespace
