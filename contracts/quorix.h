@@ -54,10 +54,12 @@ QX_EXPORT FILE *qx_fopen(const char *path, const char *mode);
 
 /*
  * After a read from a stream of qx_fopen failed (its error indicator set):
- * what was wrong with the compressed data, in a few words, such as
- * "compressed data is corrupt" or "compressed data is truncated"; NULL when
- * the stream does not decompress or its data was sound (errno from the read
- * then tells what failed).  The text is static.
+ * what was wrong with the compressed data, in a few words: "compressed
+ * data is corrupt", "compressed data is truncated" (the file ends inside
+ * a member or frame), "zstd window larger than 2 GiB" or "out of memory
+ * while decompressing"; NULL when the stream does not decompress or its
+ * data was sound (errno from the read then tells what failed).  The text
+ * is static.  The cause goes with the stream when it is closed.
  */
 QX_EXPORT const char *qx_stream_fault(FILE *stream);
 
