@@ -152,7 +152,7 @@ int main(int argc, char *argv[])
     if (ferror(in)) {
         const char *cause = qx_read_cause(in, NULL, errno);
         snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
-        qx_error(lead, input, 0, cause);
+        qx_error(lead, input, calls_first_line + static_cast<uint64_t>(line_count) + 1, cause);
         return qx_stdout_status(argv[0], 65);
     }
     if (calls_in != in && spool_errno == 0 && fflush(calls_in) != 0)

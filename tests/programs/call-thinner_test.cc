@@ -1,16 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "program_runner.h"
+#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
 
-const char kUsage[] = "Usage: call-thinner desired-count [< in.vcf] [> out.vcf]\n";
-const char kBadCall[] = "call-thinner: Error reading VCF stream: Invalid argument\n";
+const std::string kUsage =
+    "Usage: call-thinner desired-count [< in.vcf] [> out.vcf]\n"
+    "  or with options and a file: [--seed N] desired-count [in.vcf]\n"
+    "  (\"-\": standard input); gzip, bzip2, xz and zstd input is decompressed;\n"
+    "  --seed N (0 to 4294967295) keeps the same calls on every run.\n";
+const char kExample[] = "Example: call-thinner --seed 7 1000 calls.vcf.gz\n";
+const std::string kBadCall = "call-thinner: Error reading VCF stream: ";
+
+std::string invalid(const std::string &what, const std::string &text)
+{
+    return "Invalid " + what + ": " + text + "\n" + kUsage;
+}
 
 // The fixture: three header lines, the column-heading line and three calls.
 std::string sample_vcf()
@@ -32,6 +44,14 @@ TEST(CallThinner, Cases)
     const std::string call1 = "chr1\t10177\t.\tA\tAC\t45\tPASS\tDP=12\tGT\t0/1\n";
     const std::string call2 = "chr1\t10352\trs555500075\tT\tTA\t60\tPASS\tDP=30\tGT\t1/1\n";
     ASSERT_EQ(0u, calls.find(call1));
+    const std::string dir = progtest::scratch_dir();
+    const std::string plain = dir + "/calls.vcf", bz2 = dir + "/calls.vcf.bz2",
+                      missing = dir + "/none.vcf";
+    progtest::write_file(plain, vcf);
+    progtest::write_file(bz2, progtest::compressed(vcf, "bzip2"));
+    // Without its last four bytes (the length), the gzip member is cut short.
+    std::string cut = progtest::compressed(vcf);
+    cut.resize(cut.size() - 4);
 
     progtest::check_cases("call-thinner", {
         // A threshold above 2147483647 keeps every call, whatever random draws.
@@ -39,14 +59,20 @@ TEST(CallThinner, Cases)
         {"far larger count keeps them all", {"1000000"}, vcf, vcf, "", 0},
         {"input from a regular file", {"4"}, vcf, vcf, "", 0, Stdin::file},
         {"zero keeps only the header", {"0"}, vcf, head, "", 0},
-        {"empty count reads as zero", {""}, vcf, head, "", 0},
-        {"negative count keeps nothing", {"-5"}, vcf, head, "", 0},
         {"leading blank and plus sign pass", {" +4"}, vcf, vcf, "", 0},
 
-        // Counts whose scaled threshold is past signed 64 bits.
+        // Counts whose scaled threshold is past signed 64 bits keep every
+        // call; past the largest signed count they are refused.
         {"first count past 64 bits keeps every call", {"4294967299"}, vcf, vcf, "", 0},
         {"largest signed count keeps every call", {"9223372036854775807"}, vcf, vcf, "", 0},
-        {"negative count past 64 bits keeps nothing", {"-4294967299"}, vcf, head, "", 0},
+        {"count past signed 64 bits", {"9223372036854775808"}, vcf, "",
+         invalid("site count", "9223372036854775808"), 64},
+        {"count past 64 bits", {"18446744073709551616"}, vcf, "",
+         invalid("site count", "18446744073709551616"), 64},
+        {"negative count", {"-5"}, vcf, "", invalid("site count", "-5"), 64},
+        {"negative count past 64 bits", {"-18446744073709551565"}, vcf, "",
+         invalid("site count", "-18446744073709551565"), 64},
+        {"empty count", {""}, vcf, "", invalid("site count", ""), 64},
 
         // The column-heading line always leaves with a newline.
         {"input ends inside the column-heading line", {"5"},
@@ -62,26 +88,59 @@ TEST(CallThinner, Cases)
          head + call1, "", 0},
         {"no counted line, zero count", {"0"}, head + call1.substr(0, call1.size() - 1),
          head, "", 0},
-        {"no counted line, negative count", {"-1"}, head + call1.substr(0, call1.size() - 1),
-         head, "", 0},
         {"uncounted last call is still sampled", {"2"},
          head + call1 + call2.substr(0, call2.size() - 1), head + call1 + call2, "", 0},
         {"calls kept byte for byte", {"9"},
          head + "chr1\t5\t.\tA\tG\t.\t.\t.\r\n", head + "chr1\t5\t.\tA\tG\t.\t.\t.\r\n", "", 0},
 
         {"no argument", {}, vcf, "", kUsage, 64},
-        {"two arguments", {"1", "2"}, vcf, "", kUsage, 64},
-        {"text after the number", {"10x"}, vcf, "",
-         std::string("Invalid site count: 10x\n") + kUsage, 64},
-        {"fraction", {"1.5"}, vcf, "", std::string("Invalid site count: 1.5\n") + kUsage, 64},
-        {"no digits", {"x"}, vcf, "", std::string("Invalid site count: x\n") + kUsage, 64},
+        {"three arguments", {"1", "-", "-"}, vcf, "", kUsage, 64},
+        {"text after the number", {"10x"}, vcf, "", invalid("site count", "10x"), 64},
+        {"fraction", {"1.5"}, vcf, "", invalid("site count", "1.5"), 64},
+        {"no digits", {"x"}, vcf, "", invalid("site count", "x"), 64},
+        {"seed without a value", {"--seed"}, vcf, "", invalid("seed", ""), 64},
+        {"seed past 32 bits", {"--seed", "4294967296", "4"}, vcf, "",
+         invalid("seed", "4294967296"), 64},
+        {"negative seed", {"--seed", "-1", "4"}, vcf, "", invalid("seed", "-1"), 64},
+        {"largest seed", {"--seed", "4294967295", "4"}, vcf, vcf, "", 0},
+        {"seed given twice", {"--seed", "1", "--seed", "2", "4", plain}, "", vcf, "", 0},
+        {"option after the count is a file", {"4", "--seed"}, vcf, "",
+         "call-thinner: Cannot open --seed: No such file or directory\n", 66},
+
+        // A file after the count, compressed or not; "-" is standard input.
+        {"gzip on standard input", {"4"}, progtest::compressed(vcf), vcf, "", 0},
+        {"gzip on standard input from a regular file", {"4"}, progtest::compressed(vcf), vcf,
+         "", 0, Stdin::file},
+        {"plain file", {"4", plain}, "", vcf, "", 0},
+        {"bzip2 file", {"0", bz2}, "", head, "", 0},
+        {"dash is standard input", {"4", "-"}, vcf, vcf, "", 0},
+        {"file that cannot be opened", {"4", missing}, "", "",
+         "call-thinner: Cannot open " + missing + ": No such file or directory\n", 66},
+        // A compressed input is spooled whole before any call is sampled.
+        {"cut gzip", {"4"}, cut, head, kBadCall + "-: line 8: compressed data is truncated\n",
+         65},
+        {"gzip cut in the header", {"4"}, cut.substr(0, 40), "",
+         "call-thinner: Error reading VCF header.: -: compressed data is truncated\n", 65},
+        {"closed standard input", {"4"}, "", "",
+         "call-thinner: Error reading VCF header.: -: Bad file descriptor\n", 65, Stdin::closed},
+
+        {"help", {"--help"}, "", kUsage + kExample, "", 0},
+        {"help after a seed", {"--seed", "3", "-h"}, "", kUsage + kExample, "", 0},
+        {"version", {"--version"}, "", std::string("call-thinner ") + qx_version() + "\n", "", 0},
+        {"-- ends the options", {"--", "4"}, vcf, vcf, "", 0},
+        {"unknown option", {"--seed=3", "4"}, vcf, "", kUsage, 64},
 
         // A rejected call ends the run as a data error; the calls before it
         // have gone out.
         {"POS not a number", {"1000"},
-         head + call1 + "chr1\tabc\t.\tA\tG\t.\t.\t.\n" + call2, head + call1, kBadCall, 65},
+         head + call1 + "chr1\tabc\t.\tA\tG\t.\t.\t.\n" + call2, head + call1,
+         kBadCall + "-: line 6: POS is not a number\n", 65},
         {"too few columns", {"1000"}, head + call1 + call2 + "chr1\t5\t.\tA\tG\n" + call1,
-         head + call1 + call2, kBadCall, 65},
+         head + call1 + call2, kBadCall + "-: line 7: 5 tab-separated columns, not at least eight\n",
+         65},
+        {"too few columns, regular file", {"1000"},
+         head + call1 + call2 + "chr1\t5\t.\tA\tG\n" + call1, head + call1 + call2,
+         kBadCall + "-: line 7: 5 tab-separated columns, not at least eight\n", 65, Stdin::file},
 
         {"full output device", {"4"}, vcf, "",
          "call-thinner: Error writing output: No space left on device\n", 74, Stdin::pipe,
@@ -123,6 +182,105 @@ TEST(CallThinner, RandomShare)
     }
     EXPECT_GE(kept, 1500);
     EXPECT_LE(kept, 2500);
+}
+
+}  // namespace
+
+namespace {
+
+// 20000 calls after the fixture's header, 2000 wanted: about one in ten kept.
+std::string many_calls()
+{
+    std::string input = head_of(sample_vcf());
+    for (int pos = 1; pos <= 20000; ++pos)
+        input += "chr1\t" + std::to_string(pos) + "\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n";
+    return input;
+}
+
+// One seed keeps the same calls however the input comes; another seed, or
+// none, keeps others (two samples of about 2000 in 20000 are alike only by
+// a chance too small to matter).
+TEST(CallThinner, Seed)
+{
+    const std::string input = many_calls();
+    const std::string dir = progtest::scratch_dir();
+    progtest::write_file(dir + "/calls.vcf.gz", progtest::compressed(input));
+
+    progtest::Result first = progtest::run("call-thinner", {"--seed", "42", "2000"}, input);
+    ASSERT_EQ(0, first.status) << first.err;
+    ASSERT_GT(first.out.size(), head_of(input).size());
+    struct {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+        Stdin in;
+    } same[] = {
+        {"again through a pipe", {"--seed", "42", "2000"}, input, Stdin::pipe},
+        {"from a regular file", {"--seed", "42", "2000"}, input, Stdin::file},
+        {"from a gzip file", {"--seed", "42", "2000", dir + "/calls.vcf.gz"}, "", Stdin::null},
+        {"leading zeros", {"--seed", "042", "2000"}, input, Stdin::pipe},
+    };
+    for (const auto &run : same) {
+        SCOPED_TRACE(run.name);
+        progtest::Result r = progtest::run("call-thinner", run.args, run.input, run.in);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_TRUE(r.out == first.out) << "the sample differs";
+    }
+
+    progtest::Result other = progtest::run("call-thinner", {"--seed", "43", "2000"}, input);
+    EXPECT_EQ(0, other.status);
+    EXPECT_FALSE(other.out == first.out) << "another seed kept the same calls";
+
+    // Runs started within one second must not share a sample either.
+    progtest::Result a = progtest::run("call-thinner", {"2000"}, input);
+    progtest::Result b = progtest::run("call-thinner", {"2000"}, input);
+    EXPECT_EQ(0, a.status);
+    EXPECT_EQ(0, b.status);
+    EXPECT_FALSE(a.out == b.out) << "two unseeded runs kept the same calls";
+}
+
+// The calls from a pipe are spooled in TMPDIR (by default /tmp); a spool
+// that cannot be made there is named with its cause, and nothing is
+// written.  Tests run as root, for whom no mode bit stops a write: the
+// directories below fail whoever asks.
+TEST(CallThinner, SpoolDirectory)
+{
+    const std::string vcf = sample_vcf();
+    const std::string dir = progtest::scratch_dir();
+    const std::string not_dir = dir + "/file", missing = dir + "/none";
+    const std::string plain = dir + "/calls.vcf", gz = dir + "/calls.vcf.gz";
+    progtest::write_file(not_dir, "");
+    progtest::write_file(plain, vcf);
+    progtest::write_file(gz, progtest::compressed(vcf));
+    const char *saved = getenv("TMPDIR");
+    const std::string saved_tmpdir = saved != nullptr ? saved : "";
+
+    struct {
+        std::string tmpdir;
+        Case c;
+    } cases[] = {
+        {missing, {"directory that does not exist", {"4"}, vcf, "",
+                   "call-thinner: Error spooling VCF calls: " + missing +
+                       ": No such file or directory\n",
+                   74}},
+        {not_dir, {"a regular file", {"4"}, vcf, "",
+                   "call-thinner: Error spooling VCF calls: " + not_dir + ": Not a directory\n",
+                   74}},
+        // (Standard input from a file would need a scratch file in TMPDIR.)
+        {not_dir, {"compressed file is spooled too", {"4", gz}, "", "",
+                   "call-thinner: Error spooling VCF calls: " + not_dir + ": Not a directory\n",
+                   74}},
+        {not_dir, {"a regular file is read twice, not spooled", {"4", plain}, "", vcf, "", 0}},
+        {dir, {"a usable directory", {"4"}, vcf, vcf, "", 0}},
+    };
+    for (const auto &c : cases) {
+        setenv("TMPDIR", c.tmpdir.c_str(), 1);
+        progtest::check_cases("call-thinner", {c.c});
+    }
+    if (saved != nullptr)
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 }  // namespace
