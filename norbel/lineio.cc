@@ -94,32 +94,46 @@ Met ended_or_failed(FILE *stream)
 // After a refusal the rest of the line is consumed and no_memory returned.
 template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
 {
-    int saved = errno;
-    errno = 0;
-    Met met = Met::end;
 #if BIOFILTERS_STDIO_BUFFER
     bool refused = false;
-    while (io::fill(stream)) {
+    for (;;) {
         char *p = io::read_next(stream);
         char *end = io::read_end(stream);
+        if (p >= end) {
+            // errno is looked at only when the stream has to be read.
+            int saved = errno;
+            errno = 0;
+            if (!io::fill(stream)) {
+                Met met = ended_or_failed(stream);
+                if (met == Met::failure)
+                    return met;
+                errno = saved;
+                if (refused) {
+                    errno = ENOMEM;
+                    return Met::no_memory;
+                }
+                return met;
+            }
+            errno = saved;
+            continue;
+        }
         char *hit = static_cast<char *>(memchr(p, delim, static_cast<size_t>(end - p)));
         size_t n = static_cast<size_t>((hit ? hit : end) - p);
         if (!refused && !take(p, n))
             refused = true;
         io::consume_to(stream, hit ? hit + 1 : end);
         if (hit) {
-            met = Met::delimiter;
-            break;
+            if (refused) {
+                errno = ENOMEM;
+                return Met::no_memory;
+            }
+            return Met::delimiter;
         }
-    }
-    if (met != Met::delimiter)
-        met = ended_or_failed(stream);
-    if (refused && met != Met::failure) {
-        errno = ENOMEM;
-        return Met::no_memory;
     }
 #else
     // A short run of bytes is handed over at a time.
+    int saved = errno;
+    errno = 0;
     char run[256];
     size_t n = 0;
     bool refused = false;
@@ -132,15 +146,16 @@ template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
         }
     }
     refused = refused || !take(run, n);
-    met = c == delim ? Met::delimiter : ended_or_failed(stream);
-    if (refused && met != Met::failure) {
+    Met met = c == delim ? Met::delimiter : ended_or_failed(stream);
+    if (met == Met::failure)
+        return met;
+    errno = saved;
+    if (refused) {
         errno = ENOMEM;
         return Met::no_memory;
     }
-#endif
-    if (met != Met::failure)
-        errno = saved;
     return met;
+#endif
 }
 
 } // namespace
@@ -156,7 +171,7 @@ Met append_until(FILE *stream, nb_text_t *text, int delim)
         return Met::no_memory;
     }
     return scan_until(stream, delim, [text](const char *bytes, size_t n) {
-        if (text_reserve(text, text->len + n) != 0)
+        if (text->len + n >= text->cap && text_reserve(text, text->len + n) != 0)
             return false;
         memcpy(text->text + text->len, bytes, n);
         text->len += n;
@@ -265,8 +280,7 @@ int line_status(Reader *r, Met met, nb_text_t *text, size_t from)
         if (text->len == from)
             return NB_END;
         break;
-    case Met::delimiter:
-        drop_cr(text, from);
+    case Met::delimiter: // its "\r" already dropped
         break;
     }
     r->where->line++;
@@ -283,7 +297,16 @@ int line_status(Reader *r, Met met, nb_text_t *text, size_t from)
 int Reader::read_line(nb_text_t *text)
 {
     size_t from = text->len;
-    return line_status(this, append_until(stream, text, '\n'), text, from);
+    Met met = append_until(stream, text, '\n');
+    if (met == Met::delimiter) {
+        // The common case, kept short.
+        drop_cr(text, from);
+        where->line++;
+        if (!has_nul(text, from))
+            return NB_RECORD;
+        where->line--;
+    }
+    return line_status(this, met, text, from);
 }
 
 int Reader::measure_line(uint64_t *len)
@@ -378,24 +401,33 @@ int Reader::take_line(SeqTarget *target)
     return NB_RECORD;
 }
 
-int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
-{
 #if BIOFILTERS_STDIO_BUFFER
-    // Sequence lines are short and many: take every whole line that waits
-    // in the stream's buffer without a call per line.  A NUL byte is
-    // looked for once per buffer-full, not once per line.
+namespace {
+
+// The fast path of take_lines_until_marker: every whole line that waits in
+// the stream's buffer is taken without a call per line, and a NUL byte is
+// looked for once per buffer-full, not once per line.  take(bytes, n)
+// keeps a line's bases and returns false when it cannot (ENOMEM).  Lines
+// are counted in a local and added to the record's count when the scan
+// leaves, so the loop touches no memory but the buffer.
+template <typename Take>
+int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, Take take)
+{
+    FILE *stream = r->stream;
+    uint64_t lines = 0;
     const char *clean_to = nullptr; // no NUL before this; NULL: not looked yet
+    int status = NB_RECORD;
     for (;;) {
         char *p = io::read_next(stream);
         char *end = io::read_end(stream);
         if (p >= end) {
             if (!io::fill(stream))
-                return end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
+                break;
             clean_to = nullptr;
             continue;
         }
         if (*p == marker1 || *p == marker2)
-            return NB_RECORD;
+            break;
         if (clean_to == nullptr) {
             const char *nul = static_cast<const char *>(memchr(p, '\0', static_cast<size_t>(end - p)));
             clean_to = nul ? nul : end;
@@ -403,21 +435,58 @@ int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
         char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
         if (nl == nullptr || nl > clean_to) {
             // The line runs over the end of the buffer, or holds a NUL.
-            int got = take_line(target);
-            if (got != NB_RECORD)
-                return got == NB_END ? NB_RECORD : got;
+            r->where->line += lines;
+            lines = 0;
+            status = r->take_line(target);
+            if (status != NB_RECORD)
+                return status == NB_END ? NB_RECORD : status;
             clean_to = nullptr;
             continue;
         }
         size_t n = static_cast<size_t>(nl - p);
         if (n > 0 && p[n - 1] == '\r')
             n--;
-        bool kept = target->take(p, n);
+        bool kept = take(p, n);
         io::consume_to(stream, nl + 1);
-        where->line++;
-        if (!kept)
-            return fail_here(NB_ERR_MEMORY, "sequence too long for memory");
+        lines++;
+        if (!kept) {
+            r->where->line += lines;
+            return r->fail_here(NB_ERR_MEMORY, "sequence too long for memory");
+        }
     }
+    r->where->line += lines;
+    return r->end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
+}
+
+} // namespace
+#endif
+
+int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
+{
+#if BIOFILTERS_STDIO_BUFFER
+    if (target->sink) {
+        return take_buffered_lines(this, target, marker1, marker2, [target](const char *bases, size_t n) {
+            target->len += n;
+            if (n)
+                target->sink(target->context, bases, n);
+            return true;
+        });
+    }
+    nb_text_t *text = target->text;
+    size_t from = text->len;
+    uint64_t len_before = target->len;
+    // The NUL is written once at the end, not after every line.
+    int status = take_buffered_lines(this, target, marker1, marker2, [text](const char *bases, size_t n) {
+        size_t need = text->len + n;
+        if (need >= text->cap && text_reserve(text, need) != 0)
+            return false;
+        memcpy(text->text + text->len, bases, n);
+        text->len = need;
+        return true;
+    });
+    text->text[text->len] = '\0';
+    target->len = len_before + (text->len - from);
+    return status;
 #else
     for (;;) {
         int c = peek(stream);
