@@ -227,8 +227,9 @@ TEST(Malformed, AnnotationAndCallInput)
          title(nul_path, genome) + "CGTA\n", read_error("feature-slice", "GFF3"), 65},
         {"binary garbage", "feature-slice", {gff3(bin), genome, "GENE", "ID="}, "", "",
          read_error("feature-slice", "GFF3"), 65},
-        {"garbage genome", "feature-slice", {head_path, bin_fa, "GENE", "ID="}, "",
-         title(head_path, bin_fa), read_error("feature-slice", "FASTA"), 65},
+        // The genome is checked before the annotation is read: no title.
+        {"garbage genome", "feature-slice", {head_path, bin_fa, "GENE", "ID="}, "", "",
+         read_error("feature-slice", "FASTA"), 65},
         // site-filter
         {"empty input", "site-filter", {"1", "5"}, "", "", "", 0},
         {"no final newline", "site-filter", {"1", "5"}, kVcfHeader + kCall5, kCall5 + "\n", "", 0},
@@ -285,10 +286,7 @@ TEST(Malformed, CompressedFiles)
         {"binary .gz that is not gzip", "base-census", {fixture("garbage.gz")}, "", "",
          "Error reading file: Invalid argument\n", 65},
         {"binary .gz genome", "feature-slice",
-         {fixture("annotation.gff3"), fixture("garbage.gz"), "GENE", "ID=gene1;"}, "",
-         ">ID=gene1;:gene chr1 821 898 GENE ID=gene1; "
-         "ID=gene1;Name=g1;note=TAGCATAACATCGGGTCGACAAACATTTTCTCTGATGAAA " +
-             fixture("annotation.gff3") + " " + fixture("garbage.gz") + "\n",
+         {fixture("annotation.gff3"), fixture("garbage.gz"), "GENE", "ID=gene1;"}, "", "",
          read_error("feature-slice", "FASTA"), 65},
     });
 
