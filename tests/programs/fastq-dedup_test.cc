@@ -64,7 +64,8 @@ const std::string kUsage =
 // With nothing read, nothing is timed: the three totals are pinned at 0.
 std::string empty_report()
 {
-    return escaped(kWarning) + escaped("nb_fastx_read() status = -1\n0 records read, 0 written, 0 removed\n") +
+    return escaped(kWarning) +
+           escaped("nb_fastx_read() status = -1\n0 records read, 0 written, 0 removed\n") +
            "[^\n]*\n" +
            escaped("xxHash encode    =          0 microseconds\n"
                    "uthash find      =          0 microseconds\n"
@@ -120,8 +121,8 @@ TEST(FastqDedup, Cases)
         {"cannot open", {"--", "--help"}, "", "",
          report(-1, 0, 0, "", "fastq-dedup: Cannot open --help: No such file or directory\n"),
          66, Stdin::pipe, Match::regex},
-        {"help", {"-h", "no-such-file"}, "", kUsage + "Example: fastq-dedup reads.fq.gz > unique.fq\n",
-         "", 0},
+        {"help", {"-h", "no-such-file"}, "",
+         kUsage + "Example: fastq-dedup reads.fq.gz > unique.fq\n", "", 0},
         {"version", {"--version"}, "", "fastq-dedup " + std::string(qx_version()) + "\n", "", 0},
         {"unknown option", {"-x"}, "", "", kUsage, 64},
 
@@ -131,13 +132,15 @@ TEST(FastqDedup, Cases)
         // A stream that breaks off: what came before is written and the
         // report shows the error, but the run does not end as a success.
         {"record cut short mid-stream", {}, r1 + a + r2 + "@cut\nACGT\n", r1 + a,
-         report(-2, 3, 2, "", "fastq-dedup: -: line 14: FASTQ record cut short: no '+' line\n"), 65, Stdin::pipe,
-         Match::regex},
+         report(-2, 3, 2, "", "fastq-dedup: -: line 14: FASTQ record cut short: no '+' line\n"),
+         65, Stdin::pipe, Match::regex},
         {"truncated FASTQ file: file, line and cause", {cut}, "", a,
-         report(-2, 1, 1, "", "fastq-dedup: " + cut + ": line 8: quality is 3 characters, sequence 6\n"),
+         report(-2, 1, 1, "",
+                "fastq-dedup: " + cut + ": line 8: quality is 3 characters, sequence 6\n"),
          65, Stdin::pipe, Match::regex},
         {"text before the first record", {}, "junk\n" + r1, "",
-         report(-2, 0, 0, "", "fastq-dedup: -: line 1: sequence line before the first header\n"), 65, Stdin::pipe, Match::regex},
+         report(-2, 0, 0, "", "fastq-dedup: -: line 1: sequence line before the first header\n"),
+         65, Stdin::pipe, Match::regex},
         {"closed standard input", {}, "", "",
          report(-3, 0, 0, "", "fastq-dedup: -: line 1: Bad file descriptor\n"), 65,
          Stdin::closed, Match::regex},

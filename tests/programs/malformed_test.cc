@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <string>
@@ -39,6 +41,18 @@ std::string read_error(const std::string &program, const std::string &stream,
 {
     return program + ": Error reading " + stream + " stream: " + reason + "\n";
 }
+
+// A read error of the sequence programs, as a regular expression: the
+// fixed start, then the file, the line and the cause.
+std::string located(const std::string &start, const std::string &file, int line,
+                    const std::string &cause)
+{
+    std::string text = start + ": " + file + ": line " + std::to_string(line) + ": " + cause;
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n";
+}
+
+// base-census's fixed start names no program: the name follows it.
+const std::string bc = "Error reading file: base-census";
 
 std::string write_error(const std::string &program)
 {
@@ -101,22 +115,29 @@ TEST(Malformed, SequenceInput)
     const std::string short_qual = "@r1\nACGT\n+\nIIII\n@r2\nACGT\n+\nII\n@r3\nA\n+\nI\n";
     const std::string fastq_1 = "@r1\nACGT\n+\nIIII\n";
     const std::string cols_1 = "@r1\tACGT\t+\tIIII\n";
+    const std::string failed_read = "nb_fastx_read\\(\\) status = -2\n";
+    // The fixed starts of the read errors, and the causes the reader gives.
+    const std::string fl = "fasta-lengths: Error reading FASTA stream",
+                      fc = "fasta-concat: Error reading FASTA stream",
+                      rc = "recs2cols: Error reading sequence stream";
+    const std::string no_header = "sequence line before the first header",
+                      nul_line = "NUL byte in line",
+                      no_plus = "FASTQ record cut short: no '+' line",
+                      long_qual = "quality is 5 characters, sequence 4";
     check_rows({
         // fasta-lengths
         {"empty input", "fasta-lengths", {}, "", "", "", 0},
         {"no final newline", "fasta-lengths", {}, ">a\nAC\n>b\nACG", "a\t2\nb\t3\n", "", 0},
         {"CRLF line ends", "fasta-lengths", {}, ">a x\r\nAC\r\nGT\r\n", "a\t4\n", "", 0},
-        {"NUL byte", "fasta-lengths", {}, nul, "a\t4\n", read_error("fasta-lengths", "FASTA"), 65},
-        {"binary garbage", "fasta-lengths", {}, bin, "", read_error("fasta-lengths", "FASTA"), 65},
-        {"FASTQ given", "fasta-lengths", {}, fastq_1, "", read_error("fasta-lengths", "FASTA"),
-         65},
+        {"NUL byte", "fasta-lengths", {}, nul, "a\t4\n", located(fl, "-", 4, nul_line), 65},
+        {"binary garbage", "fasta-lengths", {}, bin, "", located(fl, "-", 1, no_header), 65},
+        {"FASTQ given", "fasta-lengths", {}, fastq_1, "", located(fl, "-", 1, no_header), 65},
         // fasta-concat
         {"empty input", "fasta-concat", {}, "", "\n", "", 0},
         {"no final newline", "fasta-concat", {}, ">a\nAC\n>b\nACG", "ACACG\n", "", 0},
         {"CRLF line ends", "fasta-concat", {}, ">a\r\nAC\r\n>b\r\nGT\r\n", "ACGT\n", "", 0},
-        {"NUL byte", "fasta-concat", {}, nul, "ACGT\n", read_error("fasta-concat", "FASTA"), 65},
-        {"binary garbage", "fasta-concat", {}, bin, "\n", read_error("fasta-concat", "FASTA"),
-         65},
+        {"NUL byte", "fasta-concat", {}, nul, "ACGT\n", located(fc, "-", 4, nul_line), 65},
+        {"binary garbage", "fasta-concat", {}, bin, "\n", located(fc, "-", 1, no_header), 65},
         // recs2cols
         {"empty input", "recs2cols", {}, "", "", amid_notices("0 records processed\\.\n"), 0},
         {"CRLF line ends", "recs2cols", {}, "@r1\r\nACGT\r\n+\r\nIIII\r\n", cols_1,
@@ -124,33 +145,34 @@ TEST(Malformed, SequenceInput)
         {"no final newline", "recs2cols", {}, "@r1\nACGT\n+\nIIII", cols_1,
          amid_notices("1 records processed\\.\n"), 0},
         {"NUL byte", "recs2cols", {}, nul, ">a\tACGT\n",
-         amid_notices(read_error("recs2cols", "sequence")), 65},
+         amid_notices(located(rc, "-", 4, nul_line)), 65},
         {"binary garbage", "recs2cols", {}, bin, "",
-         amid_notices(read_error("recs2cols", "sequence")), 65},
+         amid_notices(located(rc, "-", 1, no_header)), 65},
         {"truncated FASTQ record", "recs2cols", {}, cut_fastq, cols_1,
-         amid_notices(read_error("recs2cols", "sequence")), 65},
+         amid_notices(located(rc, "-", 6, no_plus)), 65},
         {"quality shorter than sequence", "recs2cols", {}, short_qual, cols_1,
-         amid_notices(read_error("recs2cols", "sequence")), 65},
+         amid_notices(located(rc, "-", 9, long_qual)), 65},
         // fastq-dedup: its report names the read status
         {"empty input", "fastq-dedup", {}, "", "", amid_notices("status = -1\n"), 0},
         {"CRLF line ends", "fastq-dedup", {}, "@r1\r\nACGT\r\n+\r\nIIII\r\n", fastq_1,
          amid_notices("status = -1\n"), 0},
         {"no final newline", "fastq-dedup", {}, "@r1\nACGT\n+\nIIII", fastq_1,
          amid_notices("status = -1\n"), 0},
-        {"NUL byte", "fastq-dedup", {}, nul, ">a\nACGT\n", amid_notices("status = -2\n"), 65},
-        {"binary garbage", "fastq-dedup", {}, bin, "", amid_notices("status = -2\n"), 65},
+        {"NUL byte", "fastq-dedup", {}, nul, ">a\nACGT\n",
+         amid_notices(located("fastq-dedup", "-", 4, nul_line) + failed_read), 65},
+        {"binary garbage", "fastq-dedup", {}, bin, "",
+         amid_notices(located("fastq-dedup", "-", 1, no_header) + failed_read), 65},
         {"truncated FASTQ record", "fastq-dedup", {}, cut_fastq, fastq_1,
-         amid_notices("status = -2\n"), 65},
+         amid_notices(located("fastq-dedup", "-", 6, no_plus) + failed_read), 65},
         {"quality shorter than sequence", "fastq-dedup", {}, short_qual, fastq_1,
-         amid_notices("status = -2\n"), 65},
+         amid_notices(located("fastq-dedup", "-", 9, long_qual) + failed_read), 65},
         // base-census: a faulty input gives no report of its own
         {"truncated FASTQ record", "base-census", {}, cut_fastq, "",
-         "Error reading file: Invalid argument\n", 65},
+         located(bc, "-", 6, no_plus), 65},
         {"quality shorter than sequence", "base-census", {}, short_qual, "",
-         "Error reading file: Invalid argument\n", 65},
-        {"NUL byte", "base-census", {}, nul, "", "Error reading file: Invalid argument\n", 65},
-        {"binary garbage", "base-census", {}, bin, "", "Error reading file: Invalid argument\n",
-         65},
+         located(bc, "-", 9, long_qual), 65},
+        {"NUL byte", "base-census", {}, nul, "", located(bc, "-", 4, nul_line), 65},
+        {"binary garbage", "base-census", {}, bin, "", located(bc, "-", 1, no_header), 65},
         // codon-scan reads any bytes as raw sequence: nothing is malformed
         {"empty input", "codon-scan", {"0"}, "", "No start codon found.\n", "", 0},
         {"NUL bytes break a codon", "codon-scan", {"0"}, "AT\0GATGxTAA"s,
@@ -160,7 +182,7 @@ TEST(Malformed, SequenceInput)
         {"offset past the end of a regular file", "codon-scan", {"100"}, "AATGTAG",
          "No start codon found.\n", "", 0, Stdin::file},
         {"NUL byte, regular file", "fasta-lengths", {}, nul, "a\t4\n",
-         read_error("fasta-lengths", "FASTA"), 65, Stdin::file},
+         located(fl, "-", 4, nul_line), 65, Stdin::file},
         {"no final newline", "codon-scan", {"1"}, "AATGTAG",
          "Start codon ATG at 2 (+0)\nStop codon TAG at 5 (+0)\nNo start codon found.\n", "", 0},
     });
@@ -280,11 +302,12 @@ TEST(Malformed, CompressedFiles)
          named(census, fixture("plain-named.fa.gz")), "", 0},
         // The reports before the faulty input stay; it gets none.
         {"truncated .gz", "base-census", {genome, fixture("genome-cut.fa.gz"), genome}, "",
-         census, "Error reading file: Input/output error\n", 65},
+         census, located(bc, fixture("genome-cut.fa.gz"), 49, "compressed data is truncated"),
+         65},
         {"gzip header, corrupt data", "base-census", {fixture("bad-deflate.gz")}, "", "",
-         "Error reading file: Input/output error\n", 65},
+         located(bc, fixture("bad-deflate.gz"), 1, "compressed data is corrupt"), 65},
         {"binary .gz that is not gzip", "base-census", {fixture("garbage.gz")}, "", "",
-         "Error reading file: Invalid argument\n", 65},
+         located(bc, fixture("garbage.gz"), 1, "sequence line before the first header"), 65},
         {"binary .gz genome", "feature-slice",
          {fixture("annotation.gff3"), fixture("garbage.gz"), "GENE", "ID=gene1;"}, "", "",
          read_error("feature-slice", "FASTA"), 65},
@@ -404,6 +427,88 @@ TEST(Malformed, FullOutputDevice)
                     r.err.compare(r.err.size() - write_error(run.program).size(),
                                   std::string::npos, write_error(run.program)) == 0)
             << r.err;
+    }
+}
+
+// Runs script under /bin/sh in a scratch directory holding the file in
+// (input), with $prog the built program; the script leaves the program's
+// standard error in err and its status in status.
+progtest::Result run_script(const std::string &program, const std::string &script,
+                            const std::string &input)
+{
+    std::string dir = progtest::scratch_dir();
+    progtest::write_file(dir + "/in", input);
+    std::string command = "cd '" + dir + "' && prog='" + progtest::program_path(program) +
+                          "' && " + script;
+    // The script's own commands die of a closed pipe, as in a shell.
+    signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(0, std::system(command.c_str())) << command;
+    progtest::Result r;
+    r.err = progtest::read_file(dir + "/err");
+    r.status = std::atoi(progtest::read_file(dir + "/status").c_str());
+    return r;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A reader that went away: with SIGPIPE ignored, the first failed write
+// ends the program (74, the message) even though its input never ends; a
+// program that read on would be stopped by the time limit and fail here.
+TEST(Malformed, ReaderGoneAway)
+{
+    const std::string fastq =
+        "awk 'BEGIN { for (i = 0; ; i++) printf \"@r%d\\n%012d\\n+\\nIIIIIIIIIIII\\n\", i, i }'";
+    const std::string fasta = "awk 'BEGIN { for (i = 0; ; i++) printf \">s%d\\n%012d\\n\", i, i }'";
+    struct {
+        std::string program, args, endless_input;
+    } runs[] = {
+        {"fastq-dedup", "", fastq},
+        {"recs2cols", "", fastq},
+        {"fasta-lengths", "", fasta},
+        {"fasta-concat", "", fasta},
+        {"codon-scan", "0", "yes ATGTAA"},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.program);
+        progtest::Result r = run_script(
+            run.program,
+            run.endless_input + " | { trap '' PIPE; timeout 120 \"$prog\" " + run.args +
+                " 2> err; echo $? > status; } | head -c 1 > /dev/null",
+            "");
+        EXPECT_EQ(74, r.status) << r.err;
+        EXPECT_TRUE(ends_with(r.err, run.program + ": Error writing output: Broken pipe\n")) << r.err;
+    }
+}
+
+// Closed standard streams: writing to a closed output is a write error (74)
+// and reading a closed input a read error (65), each with its message.
+TEST(Malformed, ClosedStreams)
+{
+    const std::string fasta = ">a\nATGTAA\n";
+    struct {
+        std::string program, args, in_err;
+    } runs[] = {
+        {"fastq-dedup", "", "fastq-dedup: -: line 1: "},
+        {"recs2cols", "", "recs2cols: Error reading sequence stream: -: line 1: "},
+        {"fasta-lengths", "", "fasta-lengths: Error reading FASTA stream: -: line 1: "},
+        {"fasta-concat", "", "fasta-concat: Error reading FASTA stream: -: line 1: "},
+        {"base-census", "", "Error reading file: base-census: -: line 1: "},
+        {"codon-scan", "0", "codon-scan: Error reading sequence stream: -: "},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.program);
+        progtest::Result r = run_script(
+            run.program, "\"$prog\" " + run.args + " < in >&- 2> err; echo $? > status", fasta);
+        EXPECT_EQ(74, r.status) << r.err;
+        EXPECT_TRUE(ends_with(r.err, run.program + ": Error writing output: Bad file descriptor\n"))
+            << r.err;
+        r = run_script(run.program, "\"$prog\" " + run.args + " <&- > /dev/null 2> err;"
+                       " echo $? > status", "");
+        EXPECT_EQ(65, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(run.in_err + "Bad file descriptor\n")) << r.err;
     }
 }
 
