@@ -29,6 +29,23 @@ std::string scratch_path()
 
 } // namespace
 
+// A zstd frame may ask for a 2 GiB window, which the decoder allocates at
+// once as `zstd -d --long=31` does (untouched pages, not memory in use):
+// libFuzzer's malloc limit, the RSS limit unless given, is raised past it.
+// Given first, so that a limit on the command line still wins.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static char limit[] = "-malloc_limit_mb=2560";
+    static char **args = new char *[static_cast<size_t>(*argc) + 2];
+    args[0] = (*argv)[0];
+    args[1] = limit;
+    for (int i = 1; i <= *argc; ++i)
+        args[i + 1] = (*argv)[i];
+    ++*argc;
+    *argv = args;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const std::string path = scratch_path();
