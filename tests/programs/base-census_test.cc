@@ -57,9 +57,16 @@ Report reads_fq(const std::string &name)
             "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "4 (40.00%)"};
 }
 
-// 0 divided by 0 is printed as glibc prints the NaN that x86-64 division
-// gives: "-nan".
-const std::string kNaN = "-nan";
+// 0 divided by 0 is printed as this platform's printf prints the NaN that
+// its division gives: "-nan" on x86-64 with glibc, "nan" on others.
+std::string platform_nan()
+{
+    volatile double zero = 0.0;
+    char text[16];
+    snprintf(text, sizeof text, "%0.2f", zero / zero);
+    return text;
+}
+const std::string kNaN = platform_nan();
 
 const std::string kUsage =
     "Usage: base-census [-T|--tabular] [fastx ...] (none or \"-\": standard input)\n";
