@@ -351,8 +351,9 @@ enum { NB_GENOME_FAI = 1, NB_GENOME_SCAN = 2, NB_GENOME_STREAM = 3 };
 
 /*
  * Opens the genome at path; opener (NULL: fopen) opens it when it is not a
- * plain FASTA file.  A path that is not a regular file is opened exactly
- * once.  Returns the genome, owned by the caller and released with
+ * plain FASTA file, or not a file at all (a pipe, or a name such as "-"
+ * that the opener may take for standard input), and such a path is opened
+ * exactly once.  Returns the genome, owned by the caller and released with
  * nb_genome_close, or NULL with errno set when the path cannot be opened
  * (or ENOMEM).
  */

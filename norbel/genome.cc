@@ -783,12 +783,10 @@ nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener)
     try {
         g->path = path;
         g->opener = opener ? opener : fopen;
+        // What cannot be looked at (such as "-", which the opener may take
+        // for standard input) is left to the opener.
         struct stat st;
-        if (stat(path, &st) != 0) {
-            delete g;
-            return nullptr;
-        }
-        if (S_ISREG(st.st_mode)) {
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
             // A plain FASTA file is read by offset; anything else in a
             // regular file (a compressed genome) through the opener.
             int fd = open(path, O_RDONLY | O_CLOEXEC);
