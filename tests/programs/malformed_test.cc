@@ -199,6 +199,15 @@ TEST(Malformed, AnnotationAndCallInput)
                               kCall5 + "\n";
     const std::string seven_columns = kVcfHeader + kCall5 + "\n1\t5\t.\tA\tG\t.\tPASS\n";
     const std::string vcf_nul = kVcfHeader + kCall5 + "\n1\t5\t.\tA\0G\t.\t.\t.\n"s;
+    const std::string start_0 = gff3_head + "chr1\tmade\tgene\t0\t4\t.\t+\t.\tID=g2\n";
+    const std::string end_before = gff3_head + "chr1\tmade\tgene\t5\t3\t.\t+\t.\tID=g2\n";
+    // The fixed starts of the read errors of gff3-to-bed, accession-namer,
+    // site-filter and call-thinner.
+    const std::string g2b = "gff3-to-bed: Error reading GFF3 stream",
+                      an = "accession-namer: Error reading GFF3 stream",
+                      sf = "site-filter: Error reading VCF stream",
+                      ct = "call-thinner: Error reading VCF stream",
+                      nul_in_line = "NUL byte in line";
 
     std::string dir = progtest::scratch_dir();
     auto saved = [&dir](const std::string &name, const std::string &text) {
@@ -218,6 +227,7 @@ TEST(Malformed, AnnotationAndCallInput)
     const std::string eight_path = gff3(eight_columns), abc_path = gff3(start_abc),
                       nul_path = gff3(gff3_nul), head_path = gff3(gff3_head),
                       bin_fa = saved("bin.fa", bin);
+    const std::string bin_path = gff3(bin), start_0_path = gff3(start_0);
 
     check_rows({
         // gff3-to-bed
@@ -226,20 +236,28 @@ TEST(Malformed, AnnotationAndCallInput)
         {"CRLF line ends", "gff3-to-bed", {}, "##gff-version 3\r\n" + kGene + "\r\n", kGeneBed,
          "", 0},
         {"8 columns", "gff3-to-bed", {}, eight_columns, kGeneBed,
-         read_error("gff3-to-bed", "GFF3"), 65},
+         located(g2b, "-", 3, "8 tab-separated columns, not nine"), 65},
         {"start of abc", "gff3-to-bed", {}, start_abc, kGeneBed,
-         read_error("gff3-to-bed", "GFF3"), 65},
-        {"NUL byte", "gff3-to-bed", {}, gff3_nul, kGeneBed, read_error("gff3-to-bed", "GFF3"),
-         65},
-        {"binary garbage", "gff3-to-bed", {}, bin, "", read_error("gff3-to-bed", "GFF3"), 65},
+         located(g2b, "-", 3, "start is not a number"), 65},
+        {"NUL byte", "gff3-to-bed", {}, gff3_nul, kGeneBed, located(g2b, "-", 3, nul_in_line), 65},
+        {"binary garbage", "gff3-to-bed", {}, bin, "",
+         located(g2b, "-", 1, "2 tab-separated columns, not nine"), 65},
+        {"start of 0", "gff3-to-bed", {}, start_0, kGeneBed,
+         located(g2b, "-", 3, "start is below 1"), 65},
+        {"start of 0, named file", "gff3-to-bed", {start_0_path}, "", kGeneBed,
+         located(g2b, start_0_path, 3, "start is below 1"), 65},
+        {"end before start less one", "gff3-to-bed", {}, end_before, kGeneBed,
+         located(g2b, "-", 3, "end is before start"), 65},
         // accession-namer and feature-slice read the annotation from a file
         {"empty annotation", "accession-namer", {gff3(""), ids}, "", "", "", 0},
-        {"8 columns", "accession-namer", {gff3(eight_columns), ids}, "", "g1\tjun\n",
-         read_error("accession-namer", "GFF3"), 65},
-        {"start of abc", "accession-namer", {gff3(start_abc), ids}, "", "g1\tjun\n",
-         read_error("accession-namer", "GFF3"), 65},
-        {"binary garbage", "accession-namer", {gff3(bin), ids}, "", "",
-         read_error("accession-namer", "GFF3"), 65},
+        {"8 columns", "accession-namer", {eight_path, ids}, "", "g1\tjun\n",
+         located(an, eight_path, 3, "8 tab-separated columns, not nine"), 65},
+        {"start of abc", "accession-namer", {abc_path, ids}, "", "g1\tjun\n",
+         located(an, abc_path, 3, "start is not a number"), 65},
+        {"binary garbage", "accession-namer", {bin_path, ids}, "", "",
+         located(an, bin_path, 1, "2 tab-separated columns, not nine"), 65},
+        {"start of 0", "accession-namer", {start_0_path, ids}, "", "g1\tjun\n",
+         located(an, start_0_path, 3, "start is below 1"), 65},
         {"empty annotation", "feature-slice", {gff3(""), genome, "GENE", "ID="}, "", "", "", 0},
         {"8 columns", "feature-slice", {eight_path, genome, "GENE", "ID="}, "",
          title(eight_path, genome) + "CGTA\n", read_error("feature-slice", "GFF3"), 65},
@@ -258,31 +276,32 @@ TEST(Malformed, AnnotationAndCallInput)
         {"CRLF line ends kept", "site-filter", {"1", "5"}, kVcfHeader + kCall5 + "\r\n",
          kCall5 + "\r\n", "", 0},
         {"POS of x", "site-filter", {"1", "5"}, pos_x, kCall5 + "\n",
-         read_error("site-filter", "VCF"), 65},
+         located(sf, "-", 4, "POS is not a number"), 65},
         {"7 columns", "site-filter", {"1", "5"}, seven_columns, kCall5 + "\n",
-         read_error("site-filter", "VCF"), 65},
+         located(sf, "-", 4, "7 tab-separated columns, not at least eight"), 65},
         {"NUL byte", "site-filter", {"1", "5"}, vcf_nul, kCall5 + "\n",
-         read_error("site-filter", "VCF"), 65},
-        {"binary garbage", "site-filter", {"1", "5"}, bin, "", read_error("site-filter", "VCF"),
-         65},
+         located(sf, "-", 4, nul_in_line), 65},
+        {"binary garbage", "site-filter", {"1", "5"}, bin, "",
+         located(sf, "-", 1, "2 tab-separated columns, not at least eight"), 65},
         // call-thinner: a count above the number of calls keeps them all
         {"empty input", "call-thinner", {"10"}, "", "\n", "", 0},
         {"no final newline", "call-thinner", {"10"}, kVcfHeader + kCall5, kVcfHeader + kCall5 +
          "\n", "", 0},
         {"POS of x", "call-thinner", {"10"}, pos_x, kVcfHeader + kCall5 + "\n",
-         read_error("call-thinner", "VCF"), 65},
+         located(ct, "-", 4, "POS is not a number"), 65},
         {"7 columns", "call-thinner", {"10"}, seven_columns, kVcfHeader + kCall5 + "\n",
-         read_error("call-thinner", "VCF"), 65},
+         located(ct, "-", 4, "7 tab-separated columns, not at least eight"), 65},
         {"NUL byte", "call-thinner", {"10"}, vcf_nul, kVcfHeader + kCall5 + "\n",
-         read_error("call-thinner", "VCF"), 65},
+         located(ct, "-", 4, nul_in_line), 65},
         // A regular file is read twice rather than spooled.
         {"POS of x, regular file", "call-thinner", {"10"}, pos_x, kVcfHeader + kCall5 + "\n",
-         read_error("call-thinner", "VCF"), 65, Stdin::file},
+         located(ct, "-", 4, "POS is not a number"), 65, Stdin::file},
         {"no final newline, regular file", "call-thinner", {"10"}, kVcfHeader + kCall5,
          kVcfHeader + kCall5 + "\n", "", 0, Stdin::file},
         {"binary garbage, regular file", "call-thinner", {"10"}, bin,
-         bin.substr(0, bin.find('\n') + 1),
-         read_error("call-thinner", "VCF"), 65, Stdin::file},
+         bin.substr(0, bin.find('\n') + 1), located(ct, "-", 2, nul_in_line), 65, Stdin::file},
+        {"POS of x, gzip", "call-thinner", {"10"}, progtest::compressed(pos_x),
+         kVcfHeader + kCall5 + "\n", located(ct, "-", 4, "POS is not a number"), 65},
     });
 }
 
@@ -510,6 +529,71 @@ TEST(Malformed, ClosedStreams)
         EXPECT_EQ(65, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(run.in_err + "Bad file descriptor\n")) << r.err;
     }
+}
+
+// A reader that went away, for the annotation and call programs: the first
+// failed write ends the program (74, the message).  call-thinner counts its
+// calls before it samples them, so its input is long rather than endless.
+TEST(Malformed, ReaderGoneAwayAnnotationAndCalls)
+{
+    const std::string gff3 =
+        "awk 'BEGIN { for (i = 0; ; i++) printf \"chr1\\tmade\\tgene\\t2\\t5\\t.\\t+\\t.\\tID=g1;Name=n%d\\n\", i }'";
+    const std::string vcf =
+        "awk 'BEGIN { for (i = 0; ; i++) printf \"1\\t5\\t.\\tA\\tG\\t.\\tPASS\\t.\\tGT\\t%d\\n\", i }'";
+    struct {
+        std::string program, args, input, file;
+    } runs[] = {
+        {"gff3-to-bed", "", gff3, ""},
+        {"accession-namer", "- in", gff3, "g1\n"},
+        {"site-filter", "1 5", vcf, ""},
+        {"call-thinner", "100000000", vcf + " | head -n 300000", ""},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.program);
+        progtest::Result r = run_script(
+            run.program,
+            run.input + " | { trap '' PIPE; timeout 120 \"$prog\" " + run.args +
+                " 2> err; echo $? > status; } | head -c 1 > /dev/null",
+            run.file);
+        EXPECT_EQ(74, r.status) << r.err;
+        EXPECT_TRUE(ends_with(r.err, run.program + ": Error writing output: Broken pipe\n")) << r.err;
+    }
+}
+
+// Closed standard streams for the annotation and call programs: a closed
+// output is a write error (74), a closed input a read error (65), each with
+// its message; no file the program opens takes their place.
+TEST(Malformed, ClosedStreamsAnnotationAndCalls)
+{
+    const std::string gff3 = kGene + "\n";
+    const std::string vcf = kVcfHeader + kCall5 + "\n";
+    struct {
+        std::string program, args, input, in_err;
+    } runs[] = {
+        {"gff3-to-bed", "", gff3, "gff3-to-bed: Error reading GFF3 stream: -: line 1: "},
+        {"site-filter", "1 5", vcf, "site-filter: Error reading VCF header: -: "},
+        {"call-thinner", "10", vcf, "call-thinner: Error reading VCF header.: -: "},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.program);
+        progtest::Result r = run_script(
+            run.program, "\"$prog\" " + run.args + " < in >&- 2> err; echo $? > status", run.input);
+        EXPECT_EQ(74, r.status) << r.err;
+        EXPECT_TRUE(ends_with(r.err, run.program + ": Error writing output: Bad file descriptor\n"))
+            << r.err;
+        r = run_script(run.program, "\"$prog\" " + run.args + " <&- > /dev/null 2> err;"
+                       " echo $? > status", "");
+        EXPECT_EQ(65, r.status) << r.err;
+        EXPECT_TRUE(ends_with(r.err, run.in_err + "Bad file descriptor\n")) << r.err;
+    }
+    // accession-namer reads named files only.
+    progtest::Result r = run_script("accession-namer",
+                                    "printf 'g1\\n' > ids; \"$prog\" in ids >&- 2> err;"
+                                    " echo $? > status",
+                                    gff3);
+    EXPECT_EQ(74, r.status) << r.err;
+    EXPECT_TRUE(ends_with(r.err, "accession-namer: Error writing output: Bad file descriptor\n"))
+        << r.err;
 }
 
 } // namespace
