@@ -4,7 +4,8 @@
 //   gen [--scale S] [--out DIR]
 //
 // Writes DIR/genome.fa, reads.fq, annotation.gff3, calls.vcf, raw.txt,
-// ids.txt and meta.sh (shell assignments describing what was written).
+// ids.txt, asm.fa and asm.gff3 (an assembly with unplaced scaffolds) and
+// meta.sh (shell assignments describing what was written).
 // The same scale always gives the same bytes: the PRNG is our own
 // (splitmix64), not a library distribution whose output may change.
 
@@ -371,6 +372,87 @@ Annotation write_annotation(Rng &rng, const std::vector<Chrom> &genome, const st
     return ann;
 }
 
+// An assembly as many are published: chromosomes first, then many small
+// unplaced scaffolds, with genes on the chromosomes and on every other
+// scaffold, and an annotation in the genome's order without "###" lines.
+struct Assembly {
+    uint64_t bases = 0, sequences = 0, genes = 0, lines = 0;
+    std::string query; // ID of the last scaffold gene, for the single-gene query
+};
+
+Assembly write_assembly(Rng &rng, const std::string &dir, double scale)
+{
+    Assembly a;
+    Annotation ann;
+    Out fasta(dir + "/asm.fa");
+    Out gff3(dir + "/asm.gff3");
+    gff3.put("##gff-version 3\n");
+    const int chromosomes = 25;
+    uint64_t scaffolds = static_cast<uint64_t>(std::llround(1000 * scale));
+    if (scaffolds < 10)
+        scaffolds = 10;
+    uint64_t gene_no = 500000, tx_no = 500000, exon_no = 500000, protein_no = 500000;
+    std::string seq;
+    for (uint64_t k = 0; k < chromosomes + scaffolds; ++k) {
+        Chrom ch;
+        const bool chromosome = k < chromosomes;
+        size_t len = 20000;
+        if (chromosome) {
+            ch.name = std::to_string(k + 1);
+            len = static_cast<size_t>(4.08e6 * scale * (1.3 - 0.6 * static_cast<double>(k) / 24));
+            if (len < 40000)
+                len = 40000;
+        } else {
+            ch.name = "scaffold_" + std::to_string(k - chromosomes + 1);
+        }
+        seq.resize(len);
+        random_bases(rng, seq.data(), len);
+        std::memset(seq.data(), 'N', 100);
+        std::memset(seq.data() + len - 100, 'N', 100);
+        fasta.format(">%s dna:%s %s:SYN2:%s:1:%zu:1 REF\n", ch.name.c_str(),
+                     chromosome ? "chromosome" : "scaffold", chromosome ? "chromosome" : "scaffold",
+                     ch.name.c_str(), len);
+        fasta.wrapped(seq.data(), len, 60);
+        a.bases += len;
+        ++a.sequences;
+        // One gene every 20 kb or so on a chromosome; one on every other scaffold.
+        uint64_t pos = 2000 + rng.below(3000);
+        for (int n = 0; chromosome || (n < 1 && (k - chromosomes) % 2 == 0); ++n) {
+            const uint64_t glen = rng.range(2000, 10000);
+            if (pos + glen + 1000 > len)
+                break;
+            const uint64_t start = pos, end = pos + glen - 1;
+            const char strand = rng.below(2) ? '+' : '-';
+            gene_no += rng.range(1, 20);
+            char id[64];
+            std::snprintf(id, sizeof id, "gene:ENSDARG%011llu",
+                          static_cast<unsigned long long>(gene_no));
+            const std::string name = gene_name(rng);
+            gff3.format("%s\tensembl\tgene\t%llu\t%llu\t.\t%c\t.\tID=%s;Name=%s;"
+                        "biotype=protein_coding;gene_id=ENSDARG%011llu;version=1\n",
+                        ch.name.c_str(), static_cast<unsigned long long>(start),
+                        static_cast<unsigned long long>(end), strand, id, name.c_str(),
+                        static_cast<unsigned long long>(gene_no));
+            ++ann.lines;
+            ++a.genes;
+            if (!chromosome)
+                a.query = id;
+            ++protein_no;
+            write_transcript(gff3, rng, ch, strand, start, end, id, ++tx_no, exon_no, protein_no,
+                             name, 1, true, ann);
+            if (rng.chance(0.5)) {
+                const uint64_t s2 = start + rng.below(glen / 5), e2 = end - rng.below(glen / 5);
+                ++protein_no;
+                write_transcript(gff3, rng, ch, strand, s2, e2, id, ++tx_no, exon_no, protein_no,
+                                 name, 2, true, ann);
+            }
+            pos = end + 1 + rng.range(10000, 18000);
+        }
+    }
+    a.lines = ann.lines + 1;
+    return a;
+}
+
 void write_ids(Rng &rng, const Annotation &ann, const std::string &dir, double scale)
 {
     uint64_t n = static_cast<uint64_t>(std::llround(10000 * scale));
@@ -553,6 +635,9 @@ int main(int argc, char **argv)
     Rng raw_rng{0x7261775f73657131ULL};
     const uint64_t raw = write_raw(raw_rng, dir, scale);
 
+    Rng asm_rng{0x617373656d626c79ULL};
+    const Assembly assembly = write_assembly(asm_rng, dir, scale);
+
     uint64_t genome_len = 0;
     for (const Chrom &ch : genome)
         genome_len += ch.seq.size();
@@ -568,5 +653,10 @@ int main(int argc, char **argv)
     meta.format("SITE_CHROM=%s\n", site.chrom.c_str());
     meta.format("SITE_POS=%llu\n", static_cast<unsigned long long>(site.pos));
     meta.format("RAW_BASES=%llu\n", static_cast<unsigned long long>(raw));
+    meta.format("ASM_BASES=%llu\n", static_cast<unsigned long long>(assembly.bases));
+    meta.format("ASM_SEQUENCES=%llu\n", static_cast<unsigned long long>(assembly.sequences));
+    meta.format("ASM_GENES=%llu\n", static_cast<unsigned long long>(assembly.genes));
+    meta.format("ASM_GFF3_LINES=%llu\n", static_cast<unsigned long long>(assembly.lines));
+    meta.format("ASM_QUERY=%s\n", assembly.query.c_str());
     return 0;
 }

@@ -120,6 +120,18 @@ if [ "$(cat "$data/stamp" 2>/dev/null)" != "$stamp" ]; then
     $3 == "ncRNA_gene" { keep = 0 }
     keep { print $1, $4 - 1, $5 > bed; print > gff }
   ' bed="$data/slice.bed" gff="$data/slice.gff3" "$data/annotation.gff3"
+  # The assembly: every feature as BED for bedtools (every gene is protein
+  # coding, so gffread takes asm.gff3 as it is), a gzip copy, and the one
+  # gene of the single-gene query with its children, as GFF3 and as the
+  # regions samtools is given.
+  gzip -6 -c "$data/asm.fa" > "$data/asm.fa.gz"
+  "$awk_name" -F'\t' -v OFS='\t' '/^#/ { next } { print $1, $4 - 1, $5 }' "$data/asm.gff3" > "$data/asm.bed"
+  query=$(sed -n 's/^ASM_QUERY=//p' "$data/meta.sh")
+  "$awk_name" -F'\t' -v id="$query" '
+    /^#/ { next }
+    $3 == "gene" { keep = index($9, "ID=" id ";") == 1 }
+    keep { print > gff; printf "%s%s:%d-%d", sep, $1, $4, $5 > regions; sep = " " }
+  ' gff="$data/asm-one.gff3" regions="$data/asm-one.regions" "$data/asm.gff3"
   echo "$stamp" > "$data/stamp"
 fi
 # shellcheck source=/dev/null
@@ -295,6 +307,30 @@ add feature-slice ours '' "$B/feature-slice $D/annotation.gff3.gz $D/genome.fa.g
 add zcat cat '' "zcat $D/genome.fa.gz > /dev/null"
 run_case
 
+# An assembly with 1000 unplaced scaffolds after its chromosomes, every gene
+# wanted. The peers build their index inside the timing; so does ours, which
+# is given no .fai either.
+begin_case "feature-slice assembly, every gene"
+add feature-slice ours "rm -f $D/asm.fa.fai" "$B/feature-slice $D/asm.gff3 $D/asm.fa gene $key > /dev/null"
+add "gffread -w" peer "rm -f $D/asm.fa.fai" "gffread -w /dev/null -g $D/asm.fa $D/asm.gff3"
+add "bedtools getfasta" peer "rm -f $D/asm.fa.fai" "bedtools getfasta -fi $D/asm.fa -bed $D/asm.bed > /dev/null"
+run_case
+
+begin_case "feature-slice assembly, every gene, gzip genome"
+add feature-slice ours '' "$B/feature-slice $D/asm.gff3 $D/asm.fa.gz gene $key > /dev/null"
+add zcat cat '' "zcat $D/asm.fa.gz > /dev/null"
+run_case
+
+# One gene (on the last scaffold that has one) and its children, with a
+# samtools index beside the genome; samtools is given the same regions.
+# Both are compared as "within 2x", as a cat row is.
+if have samtools; then make_fai="test -e $D/asm.fa.fai || samtools faidx $D/asm.fa"; else make_fai=true; fi
+begin_case "feature-slice assembly, one gene, .fai present"
+add feature-slice ours "$make_fai" "$B/feature-slice $D/asm-one.gff3 $D/asm.fa gene $key > /dev/null"
+add "samtools faidx" cat "$make_fai" "samtools faidx $D/asm.fa $(cat "$data/asm-one.regions") > /dev/null"
+run_case
+rm -f "$data"/*.fai
+
 begin_case "accession-namer annotation ids"
 add accession-namer ours '' "$B/accession-namer $D/annotation.gff3 $D/ids.txt > /dev/null"
 add "$awk_name" peer '' "$(awk_cmd 'BEGIN { FS = "\t" } NR == FNR { want[tolower($0)] = $0; next } /^#/ { next } match($9, /ID=[^;]*/) { id = substr($9, RSTART + 3, RLENGTH - 3); sub(/^[^:]*:/, "", id); id = tolower(id); if (id in want) { name = ""; if (match($9, /Name=[^;-]*/)) name = substr($9, RSTART + 5, RLENGTH - 5); print want[id] "\t" name } }') $D/ids.txt $D/annotation.gff3 > /dev/null"
@@ -323,7 +359,8 @@ report=$build/results.md
   echo
   echo "- scale $scale: genome $GENOME_BASES bases in $CHROMOSOMES chromosomes, $READS reads" \
        "($DISTINCT_READS distinct), $GENES genes in $GFF3_LINES GFF3 lines, $CALLS calls," \
-       "$RAW_BASES raw bases"
+       "$RAW_BASES raw bases; assembly $ASM_BASES bases in $ASM_SEQUENCES sequences," \
+       "$ASM_GENES genes in $ASM_GFF3_LINES GFF3 lines"
   echo "- $runs timed runs per command after one warm-up run; median wall time"
   machine
   echo
@@ -367,14 +404,12 @@ report=$build/results.md
         }
         if (c in catt) {
           r = catt[c] / ours[c]
-          plain = c; sub(/ \(\.gz\)$/, "", plain)
-          if (catname[c] == "zcat" && ours[plain] != "") {
+          plain = c
+          if (catname[c] == "zcat" && sub(/ \(\.gz\)$/, "", plain) && ours[plain] != "") {
             d = ours[c] - ours[plain]
             line = line sep sprintf("reading .gz costs %.3f s more than plain, zcat takes %.3f s: %s", d, catt[c], d <= catt[c] ? "met" : "NOT met")
-          } else if (catname[c] == "zcat")
-            line = line sep sprintf("zcat/ours %.2f", r)
-          else
-            line = line sep sprintf("cat/ours %.2f, %s", r, r >= 0.5 ? "within 2x of cat" : "NOT within 2x of cat")
+          } else
+            line = line sep sprintf("%s/ours %.2f, %s", catname[c], r, (r >= 0.5 ? "" : "NOT ") "within 2x of " catname[c])
         }
         print line
       }
