@@ -114,6 +114,7 @@ typedef struct {
     size_t desc_len, desc_cap;
     size_t seq_len, seq_cap;
     nb_where_t where;
+    uint64_t streamed_len; /* after nb_fasta_read_streamed: the sequence's length */
 } nb_fasta_t;
 
 /*
@@ -232,6 +233,19 @@ NB_EXPORT int nb_fasta_init(nb_fasta_t *fasta);
  * the next '>' line or the end, joined.  Blank lines are passed over.
  * Returns a read status; text before the first '>' is malformed. */
 NB_EXPORT int nb_fasta_read(nb_fasta_t *fasta, FILE *stream);
+
+/*
+ * Reads the next FASTA record as nb_fasta_read does, but hands its
+ * sequence to sink (see nb_seq_sink) instead of keeping it, so that memory
+ * stays bounded however long a sequence is; with sink NULL the sequence is
+ * only measured.  Only '>' begins a record (a line beginning with '@' is
+ * sequence, as for nb_fasta_read).  Afterwards desc is the header line,
+ * seq an empty string and streamed_len the sequence's length.  Returns a
+ * read status; on an error the sink may have seen part of the faulty
+ * record.
+ */
+NB_EXPORT int nb_fasta_read_streamed(nb_fasta_t *fasta, FILE *stream, nb_seq_sink *sink,
+                                     void *context);
 
 /* Releases the record's buffers and empties it. */
 NB_EXPORT void nb_fasta_free(nb_fasta_t *fasta);

@@ -56,22 +56,17 @@ int read_header(Reader *r, nb_text_t *desc, int marker1, int marker2)
 
 } // namespace nb
 
-int nb_fasta_init(nb_fasta_t *fasta)
-{
-    fasta->desc = nullptr;
-    fasta->seq = nullptr;
-    fasta->desc_len = fasta->desc_cap = 0;
-    fasta->seq_len = fasta->seq_cap = 0;
-    fasta->where = nb_where_t{};
-    return 0;
-}
+namespace {
 
-int nb_fasta_read(nb_fasta_t *fasta, FILE *stream)
+// One record; its sequence goes into seq, or with keep false to sink (with
+// sink NULL it is only measured) and its length into streamed_len.
+int read_record(nb_fasta_t *fasta, FILE *stream, bool keep, nb_seq_sink *sink, void *context)
 {
     nb_text_t desc = {fasta->desc, fasta->desc_len, fasta->desc_cap};
     nb_text_t seq = {fasta->seq, fasta->seq_len, fasta->seq_cap};
     bool ready = nb::text_clear(&desc) == 0;
     ready = nb::text_clear(&seq) == 0 && ready;
+    nb::SeqTarget target{keep ? &seq : nullptr, sink, context, 0};
     int status;
     {
         nb::Reader r(stream, &fasta->where);
@@ -82,7 +77,6 @@ int nb_fasta_read(nb_fasta_t *fasta, FILE *stream)
         } else {
             status = nb::read_header(&r, &desc, '>', '>');
             if (status == NB_RECORD) {
-                nb::SeqTarget target{&seq, nullptr, nullptr, 0};
                 status = r.take_lines_until_marker(&target, '>', '>');
                 if (status == NB_ERR_FORMAT || status == NB_ERR_MEMORY)
                     status = nb::resync(&r, status, '>', '>');
@@ -96,7 +90,31 @@ int nb_fasta_read(nb_fasta_t *fasta, FILE *stream)
     fasta->seq = seq.text;
     fasta->seq_len = seq.len;
     fasta->seq_cap = seq.cap;
+    fasta->streamed_len = keep ? 0 : target.len;
     return status;
+}
+
+} // namespace
+
+int nb_fasta_init(nb_fasta_t *fasta)
+{
+    fasta->desc = nullptr;
+    fasta->seq = nullptr;
+    fasta->desc_len = fasta->desc_cap = 0;
+    fasta->seq_len = fasta->seq_cap = 0;
+    fasta->where = nb_where_t{};
+    fasta->streamed_len = 0;
+    return 0;
+}
+
+int nb_fasta_read(nb_fasta_t *fasta, FILE *stream)
+{
+    return read_record(fasta, stream, true, nullptr, nullptr);
+}
+
+int nb_fasta_read_streamed(nb_fasta_t *fasta, FILE *stream, nb_seq_sink *sink, void *context)
+{
+    return read_record(fasta, stream, false, sink, context);
 }
 
 void nb_fasta_free(nb_fasta_t *fasta)

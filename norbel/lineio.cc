@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nb {
 
 namespace io = stdio_internal;
@@ -404,55 +408,78 @@ int Reader::take_line(SeqTarget *target)
 #if BIOFILTERS_STDIO_BUFFER
 namespace {
 
+// The first '\n' or NUL byte in [p, end), or end.  Sequence lines are tens
+// of bytes long, too short for a memchr call per line to pay off: sixteen
+// bytes are looked at per step, for both bytes at once, so that a NUL needs
+// no pass of its own.
+inline char *line_end_or_nul(char *p, char *end)
+{
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+    for (; end - p >= 16; p += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, nul))));
+        if (hits)
+            return p + __builtin_ctz(hits);
+    }
+#endif
+    while (p < end && *p != '\n' && *p != '\0')
+        p++;
+    return p;
+}
+
 // The fast path of take_lines_until_marker: every whole line that waits in
-// the stream's buffer is taken without a call per line, and a NUL byte is
-// looked for once per buffer-full, not once per line.  take(bytes, n)
+// the stream's buffer is taken without a call per line.  take(bytes, n)
 // keeps a line's bases and returns false when it cannot (ENOMEM).  Lines
 // are counted in a local and added to the record's count when the scan
-// leaves, so the loop touches no memory but the buffer.
+// leaves, and the stream's read position is moved once per buffer-full,
+// so the loop touches no memory but the buffer.
 template <typename Take>
 int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, Take take)
 {
     FILE *stream = r->stream;
     uint64_t lines = 0;
-    const char *clean_to = nullptr; // no NUL before this; NULL: not looked yet
-    int status = NB_RECORD;
     for (;;) {
         char *p = io::read_next(stream);
         char *end = io::read_end(stream);
         if (p >= end) {
             if (!io::fill(stream))
                 break;
-            clean_to = nullptr;
             continue;
         }
-        if (*p == marker1 || *p == marker2)
-            break;
-        if (clean_to == nullptr) {
-            const char *nul = static_cast<const char *>(memchr(p, '\0', static_cast<size_t>(end - p)));
-            clean_to = nul ? nul : end;
+        for (;;) {
+            if (*p == marker1 || *p == marker2) {
+                io::consume_to(stream, p);
+                r->where->line += lines;
+                return NB_RECORD;
+            }
+            char *stop = line_end_or_nul(p, end);
+            if (stop == end || *stop == '\0')
+                break;
+            size_t n = static_cast<size_t>(stop - p);
+            if (n > 0 && p[n - 1] == '\r')
+                n--;
+            bool kept = take(p, n);
+            p = stop + 1;
+            lines++;
+            if (!kept) {
+                io::consume_to(stream, p);
+                r->where->line += lines;
+                return r->fail_here(NB_ERR_MEMORY, "sequence too long for memory");
+            }
+            if (p == end)
+                break;
         }
-        char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (nl == nullptr || nl > clean_to) {
-            // The line runs over the end of the buffer, or holds a NUL.
-            r->where->line += lines;
-            lines = 0;
-            status = r->take_line(target);
-            if (status != NB_RECORD)
-                return status == NB_END ? NB_RECORD : status;
-            clean_to = nullptr;
+        io::consume_to(stream, p);
+        if (p == end)
             continue;
-        }
-        size_t n = static_cast<size_t>(nl - p);
-        if (n > 0 && p[n - 1] == '\r')
-            n--;
-        bool kept = take(p, n);
-        io::consume_to(stream, nl + 1);
-        lines++;
-        if (!kept) {
-            r->where->line += lines;
-            return r->fail_here(NB_ERR_MEMORY, "sequence too long for memory");
-        }
+        // The line runs over the end of the buffer, or holds a NUL.
+        r->where->line += lines;
+        lines = 0;
+        int status = r->take_line(target);
+        if (status != NB_RECORD)
+            return status == NB_END ? NB_RECORD : status;
     }
     r->where->line += lines;
     return r->end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
@@ -464,7 +491,12 @@ int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, 
 int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
 {
 #if BIOFILTERS_STDIO_BUFFER
-    if (target->sink) {
+    if (!target->text) {
+        if (!target->sink)
+            return take_buffered_lines(this, target, marker1, marker2, [target](const char *, size_t n) {
+                target->len += n;
+                return true;
+            });
         return take_buffered_lines(this, target, marker1, marker2, [target](const char *bases, size_t n) {
             target->len += n;
             if (n)

@@ -78,7 +78,7 @@ bool has_nul(const nb_text_t *text, size_t from);
 // piece by piece into a caller's sink, counting its length either way.
 struct SeqTarget {
     nb_text_t *text;   // or NULL, then:
-    nb_seq_sink *sink; //   every piece goes here
+    nb_seq_sink *sink; //   every piece goes here (NULL: only counted)
     void *context;
     uint64_t len;
     // Returns false when the text cannot grow (errno ENOMEM).
@@ -86,7 +86,7 @@ struct SeqTarget {
     {
         len += n;
         if (!text) {
-            if (n)
+            if (n && sink)
                 sink(context, bases, n);
             return true;
         }

@@ -188,7 +188,8 @@ TEST(Fasta, LongerThanAnyBuffer)
 {
     std::string seq(1 << 20, 'A');
     seq[12345] = 'C';
-    std::string desc = ">" + std::string(100000, 'n');
+    std::string desc(100001, 'n');
+    desc[0] = '>';
     Input in(desc + "\n" + seq + "\n" + seq.substr(0, 10) + "\n>b\nG\n");
     nb_fasta_t rec = {};
     ASSERT_EQ(nb_fasta_read(&rec, in), NB_RECORD);
@@ -707,6 +708,53 @@ TEST(Streamed, SequenceGoesToTheSink)
             EXPECT_EQ(got, c.expected) << c.name << ", buffer " << buffer;
             nb_fastx_free(&rec);
         }
+}
+
+// The FASTA-only streamed read gives what nb_fasta_read gives, the sequence
+// going to the sink (or only measured); '@' begins no record.
+TEST(Streamed, FastaSequenceGoesToTheSink)
+{
+    std::string long_line(300000, 'G');
+    const Case cases[] = {
+        {"over lines and buffers", ">a x\nAC\r\nGT\n\n>b\n>c\n" + long_line + "\nT",
+         {"rec >a x|4|ACGT", "rec >b|0|", "rec >c|300001|" + long_line + "T"}},
+        {"'@' is sequence", ">a\n@q\nAC\n", {"rec >a|4|@qAC"}},
+        {"CR inside a line kept", ">a\nA\rC\n", {"rec >a|3|A\rC"}},
+        // After an error only the header is looked at: the sink may have
+        // seen part of the faulty record.
+        {"NUL in the third line", ">a\nAC\nGG\nA\0\n>b\nT\n"s, {"format >a|", "rec >b|1|T"}},
+        {"text first", "AC\n>a\nT\n", {"format |", "rec >a|1|T"}},
+    };
+    for (const Case &c : cases)
+        for (size_t buffer : {0, 2, 5})
+            for (bool measure_only : {false, true}) {
+                Input in(c.input, buffer);
+                nb_fasta_t rec;
+                memset(&rec, 0xa5, sizeof rec);
+                nb_fasta_init(&rec);
+                std::string seq;
+                auto sink = [](void *context, const char *bases, size_t n) {
+                    static_cast<std::string *>(context)->append(bases, n);
+                };
+                Strings got = read_all([&](std::string *what) {
+                    seq.clear();
+                    int status = measure_only ? nb_fasta_read_streamed(&rec, in, nullptr, nullptr)
+                                              : nb_fasta_read_streamed(&rec, in, sink, &seq);
+                    EXPECT_STREQ(rec.seq, "");
+                    if (status == NB_RECORD)
+                        *what = std::string(rec.desc) + "|" + std::to_string(rec.streamed_len) +
+                                "|" + (measure_only ? "" : seq);
+                    else if (status != NB_END)
+                        *what = std::string(rec.desc) + "|";
+                    return status;
+                });
+                Strings expected = c.expected;
+                if (measure_only)
+                    for (std::string &e : expected)
+                        e.resize(e.rfind('|') + 1);  // the length stays
+                EXPECT_EQ(got, expected) << c.name << ", buffer " << buffer;
+                nb_fasta_free(&rec);
+            }
 }
 
 // The header stream lives in memory: it reads, appends, and seeks as the
