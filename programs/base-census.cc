@@ -1,11 +1,11 @@
 // base-census: length and base-composition statistics for each FASTA or
 // FASTQ input, plain or compressed.
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "norbel.h"
 #include "quorix.h"
@@ -18,45 +18,57 @@ static const char kUsage[] =
 // error, no report) or 66 (cannot open).
 static int census_file(const char *name, bool tabular)
 {
-    // Counters 0..25 are the letters a..z with case folded as in the POSIX
-    // locale; every other byte (digits, '-', '*', '.', bytes of 128 and up)
-    // lands in the extra counter, which is part of no printed count.
-    enum { kLetters = 26, kOther = kLetters };
-    static constexpr std::array<unsigned char, 256> counter_of = [] {
-        std::array<unsigned char, 256> table{};
-        for (int c = 0; c < 256; ++c)
-            table[c] = kOther;
-        for (int c = 0; c < kLetters; ++c) {
-            table['a' + c] = static_cast<unsigned char>(c);
-            table['A' + c] = static_cast<unsigned char>(c);
-        }
-        return table;
-    }();
-    typedef uint64_t lanes_t[4][kLetters + 1];
-    // The sequence comes in pieces as the reader meets it, so that memory
-    // stays bounded however long a record is.  Four sets of counters take
-    // turns, so that a run of one base does not wait on the same counter
-    // byte after byte.
+    // Of the letters only a, c, g, t and n are reported, case folded as in
+    // the POSIX locale; every other byte is part of the base total alone.
+    // The bases are looked at sixteen at a time: a byte-wide hit counter per
+    // letter and lane, added into 64-bit totals before it can wrap.
+    typedef unsigned char bytes16 __attribute__((vector_size(16)));
+    enum { kA, kC, kG, kT, kN, kCounted };
+    struct Tally {
+        bytes16 hits[kCounted];
+        unsigned steps;  // since the hits were last added up
+        uint64_t totals[kCounted];
+    };
     nb_seq_sink *count_bases = [](void *context, const char *bases, size_t n) {
-        uint64_t(*lanes)[kLetters + 1] = *static_cast<lanes_t *>(context);
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(bases);
-        const unsigned char *end = p + n;
-        for (; end - p >= 4; p += 4) {
-            ++lanes[0][counter_of[p[0]]];
-            ++lanes[1][counter_of[p[1]]];
-            ++lanes[2][counter_of[p[2]]];
-            ++lanes[3][counter_of[p[3]]];
+        Tally *tally = static_cast<Tally *>(context);
+        bytes16 hits[kCounted];
+        memcpy(hits, tally->hits, sizeof hits);
+        unsigned steps = tally->steps;
+        auto count = [&](bytes16 chunk) {
+            chunk |= 0x20;  // 'A'..'Z' to 'a'..'z'; no other byte lands on a, c, g, t, n
+            hits[kA] -= reinterpret_cast<bytes16>(chunk == 'a');
+            hits[kC] -= reinterpret_cast<bytes16>(chunk == 'c');
+            hits[kG] -= reinterpret_cast<bytes16>(chunk == 'g');
+            hits[kT] -= reinterpret_cast<bytes16>(chunk == 't');
+            hits[kN] -= reinterpret_cast<bytes16>(chunk == 'n');
+            if (++steps == 255) {
+                for (int letter = 0; letter < kCounted; ++letter) {
+                    for (int lane = 0; lane < 16; ++lane)
+                        tally->totals[letter] += hits[letter][lane];
+                    hits[letter] = bytes16{};
+                }
+                steps = 0;
+            }
+        };
+        size_t at = 0;
+        for (bytes16 chunk; n - at >= 16; at += 16) {
+            memcpy(&chunk, bases + at, 16);
+            count(chunk);
         }
-        for (; p < end; ++p)
-            ++lanes[0][counter_of[*p]];
+        if (at < n) {
+            bytes16 chunk = {};  // padded with NULs, which are no letter
+            memcpy(&chunk, bases + at, n - at);
+            count(chunk);
+        }
+        memcpy(tally->hits, hits, sizeof hits);
+        tally->steps = steps;
     };
 
     nb_fastx_t fastx_rec;
     FILE *stream;
     uint64_t seq_count = 0, base_total = 0;
     uint64_t min_len = UINT64_MAX, max_len = 0;
-    uint64_t letter_counters[kLetters + 1] = {0};
-    lanes_t lane_counters = {};
+    Tally tally = {};
     double sum_sq_len = 0.0;
     int status;
 
@@ -65,7 +77,7 @@ static int census_file(const char *name, bool tabular)
 
     memset(&fastx_rec, 0, sizeof fastx_rec);
     nb_fastx_init(&fastx_rec, stream);
-    while ((status = nb_fastx_read_streamed(&fastx_rec, stream, count_bases, &lane_counters)) ==
+    while ((status = nb_fastx_read_streamed(&fastx_rec, stream, count_bases, &tally)) ==
            NB_RECORD) {
         uint64_t seq_len = nb_fastx_seq_len(&fastx_rec);
         ++seq_count;
@@ -93,18 +105,17 @@ static int census_file(const char *name, bool tabular)
     if (status != NB_END)
         return 65;
 
-    for (const auto &lane : lane_counters)
-        for (int i = 0; i <= kLetters; ++i)
-            letter_counters[i] += lane[i];
+    for (int letter = 0; letter < kCounted; ++letter)
+        for (int lane = 0; lane < 16; ++lane)
+            tally.totals[letter] += tally.hits[letter][lane];
 
     double bases = static_cast<double>(base_total);
     double seqs = static_cast<double>(seq_count);
     double mean = bases / seqs;
     double variance = (sum_sq_len / seqs) - mean * mean;
     double std_dev = sqrt(variance);
-    uint64_t a = letter_counters['a' - 'a'], c = letter_counters['c' - 'a'],
-             g = letter_counters['g' - 'a'], t = letter_counters['t' - 'a'],
-             n = letter_counters['n' - 'a'], gc = c + g;
+    uint64_t a = tally.totals[kA], c = tally.totals[kC], g = tally.totals[kG],
+             t = tally.totals[kT], n = tally.totals[kN], gc = c + g;
 
     if (tabular) {
         printf("%s\t%lu\t%lu\t%0.2f\t%0.2f\t%lu\t%lu", name, seq_count, base_total, mean, std_dev,

@@ -1,5 +1,6 @@
 // fasta-lengths: the name and sequence length of every FASTA record.
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,19 +25,20 @@ int main(int argc, char *argv[])
 
     qx_stdio_buffers(1 << 18);
     nb_fasta_init(&fasta_rec);
+    // The sequence is only measured, never held: a chromosome costs no memory.
     // The inputs are read in turn as one stream; a failed write ends the
     // work at once, rather than reading on for output nobody receives.
     for (int i = 0; i < input_count && !ferror(stdout); ++i) {
         FILE *stream = qx_open_input(argv[0], inputs[i]);
         if (stream == NULL)
             return qx_stdout_status(argv[0], 66);
-        while (!ferror(stdout) && (status = nb_fasta_read(&fasta_rec, stream)) == NB_RECORD) {
-            size_t seq_len = strlen(fasta_rec.seq);
+        while (!ferror(stdout) &&
+               (status = nb_fasta_read_streamed(&fasta_rec, stream, NULL, NULL)) == NB_RECORD) {
             // The name is the first word after '>'; a blank right after the
             // marker gives an empty name.
             cursor = fasta_rec.desc + 1;
             name = strsep(&cursor, " \t");
-            printf("%s\t%zu\n", name, seq_len);
+            printf("%s\t%" PRIu64 "\n", name, fasta_rec.streamed_len);
         }
         if (ferror(stdout) && write_errno == 0)
             write_errno = errno != 0 ? errno : EIO;  // the failed write's cause, taken at once
