@@ -66,7 +66,9 @@ ssize_t memory_read(void *cookie, char *buf, size_t size)
     auto *m = static_cast<MemoryFile *>(cookie);
     size_t at = static_cast<size_t>(m->pos);
     size_t n = at >= m->len ? 0 : m->len - at < size ? m->len - at : size;
-    memcpy(buf, m->data + at, n);
+    // An empty header has no block at all, and memcpy takes no null pointer.
+    if (n > 0)
+        memcpy(buf, m->data + at, n);
     m->pos += static_cast<off64_t>(n);
     return static_cast<ssize_t>(n);
 }
