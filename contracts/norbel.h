@@ -417,6 +417,11 @@ NB_EXPORT int nb_genome_fetch(nb_genome_t *genome, int64_t first, int64_t last,
  * NB_GENOME_STREAM (read forward). */
 NB_EXPORT int nb_genome_access(const nb_genome_t *genome);
 
+/* The stream a genome read forward comes from (what the opener gave), or
+ * NULL for a plain file: for asking the opener's library why a read of it
+ * failed, such as corrupt compressed data.  It belongs to the genome. */
+NB_EXPORT FILE *nb_genome_stream(const nb_genome_t *genome);
+
 /* Closes the genome's file and releases everything it holds; NULL is
  * fine.  Returns 0, or EOF when closing its stream failed. */
 NB_EXPORT int nb_genome_close(nb_genome_t *genome);

@@ -890,6 +890,11 @@ int nb_genome_access(const nb_genome_t *genome)
     return genome->access;
 }
 
+FILE *nb_genome_stream(const nb_genome_t *genome)
+{
+    return genome->stream;
+}
+
 int nb_genome_close(nb_genome_t *genome)
 {
     if (genome == nullptr)

@@ -13,38 +13,45 @@
 // list of open walks: positive, so it is never taken for a read status.
 static constexpr int kIdCopyFailed = 1;
 
+static const char kUsage[] =
+    "\nUsage: %s file.gff3 file.fasta[.gz|.bz2|.xz] feature-type 'search-key'\n\n"
+    "Search-key is any exact substring of the attributes column in the GFF.\n"
+    "To match a gene name exactly, include ';' in the search key. e.g. 'Name=jun;'\n"
+    "View your GFF file with \"more file.gff3\" to get ideas for search-key.\n"
+    "\nExample:\n\nketh feature-slice Danio_rerio.GRCz11.104.gff3 "
+    "Danio_rerio.GRCz11.dna.primary_assembly.fa gene 'Name=jun;'\n\n"
+    "Be sure to enclose search-key in hard quotes ('') if it contains any special\n"
+    "characters such as *, ?, ;, etc.\n\n"
+    "Either file may be compressed with gzip, bzip2, xz or zstd, and either may\n"
+    "be \"-\", standard input; a genome that is a plain file is read through its\n"
+    "samtools index (file.fasta.fai) when one is there.\n\n";
+
 static void usage(const char *argv0)
 {
-    fprintf(stderr, "\nUsage: %s file.gff3 file.fasta[.gz|.bz2|.xz] feature-type 'search-key'\n\n",
-            argv0);
-    fputs("Search-key is any exact substring of the attributes column in the GFF.\n", stderr);
-    fputs("To match a gene name exactly, include ';' in the search key. e.g. 'Name=jun;'\n",
-          stderr);
-    fputs("View your GFF file with \"more file.gff3\" to get ideas for search-key.\n", stderr);
-    fputs("\nExample:\n\nketh feature-slice Danio_rerio.GRCz11.104.gff3 "
-          "Danio_rerio.GRCz11.dna.primary_assembly.fa gene 'Name=jun;'\n\n",
-          stderr);
-    fputs("Be sure to enclose search-key in hard quotes ('') if it contains any special\n",
-          stderr);
-    fputs("characters such as *, ?, ;, etc.\n\n", stderr);
-    exit(64);
+    qx_usage(argv0, kUsage);
 }
 
 // Writes the feature's stretch of the sequence in use as one line.  A
 // feature that reaches outside the sequence gets what lies inside it, and a
 // warning.  A genome that cannot be read ends the program.
-static void print_slice(nb_genome_t *genome, const nb_gff3_t *feature, const char *argv0)
+static void print_slice(nb_genome_t *genome, const nb_gff3_t *feature, const char *fasta_path,
+                        const char *argv0)
 {
     const char *bases;
     size_t len;
     int64_t seq_len;
 
     if (nb_genome_fetch(genome, feature->start, feature->end, &bases, &len) != NB_RECORD) {
-        fprintf(stderr, "%s: Error reading FASTA stream: %s\n", argv0, strerror(errno));
+        char lead[256];
+        snprintf(lead, sizeof lead, "%s: Error reading FASTA stream", argv0);
+        qx_error(lead, fasta_path, 0,
+                 errno == EINVAL ? "NUL byte in the sequence"
+                                 : qx_read_cause(nb_genome_stream(genome), NULL, errno));
         exit(qx_stdout_status(argv0, 65));
     }
-    fwrite(bases, 1, len, stdout);
-    putchar('\n');
+    // A failed write ends the work at once.
+    if (fwrite(bases, 1, len, stdout) != len || putchar('\n') == EOF)
+        exit(qx_exit_status(argv0, 0, errno != 0 ? errno : EIO));
     seq_len = nb_genome_length(genome);
     if (feature->start < 1 || feature->end > seq_len)
         fprintf(stderr, "%s: warning: %s %s:%ld-%ld reaches outside sequence %s of %ld bases\n",
@@ -58,7 +65,7 @@ static void print_slice(nb_genome_t *genome, const nb_gff3_t *feature, const cha
 // ended it, or kIdCopyFailed.  The open walks are a list on the heap, one
 // entry per level, so nesting as deep as the annotation's costs no stack.
 static int print_children(nb_genome_t *genome, nb_gff3_t *feature, FILE *gff3_stream,
-                          const char *description, const char *argv0)
+                          const char *description, const char *fasta_path, const char *argv0)
 {
     struct Walk {
         char *parent_id;
@@ -104,10 +111,11 @@ static int print_children(nb_genome_t *genome, nb_gff3_t *feature, FILE *gff3_st
             }
             if (status != NB_RECORD || depth == 0)
                 break;
-            printf(">%s:%s:%u %s %ld %ld %s %s\n", description, feature->type,
-                   walks[depth - 1].child_number, feature->seqid, feature->start, feature->end,
-                   feature->type, feature->attributes);
-            print_slice(genome, feature, argv0);
+            if (printf(">%s:%s:%u %s %ld %ld %s %s\n", description, feature->type,
+                       walks[depth - 1].child_number, feature->seqid, feature->start,
+                       feature->end, feature->type, feature->attributes) < 0)
+                exit(qx_exit_status(argv0, 0, errno != 0 ? errno : EIO));
+            print_slice(genome, feature, fasta_path, argv0);
             // Other children (exons, coding regions, other transcripts) are
             // not walked: their own first child ends this level's walk.
             if ((strcmp(feature->type, "gene") == 0 || strcmp(feature->type, "mRNA") == 0) &&
@@ -139,20 +147,23 @@ int main(int argc, char *argv[])
     // read at most once, and a stretch is fetched for each feature.
     nb_genome_t *genome;
     nb_gff3_t feature;
-    int status, found;
+    char lead[256];
+    int first, status, found;
 
-    if (argc != 5)
+    qx_guard_std_streams();
+    first = qx_options(argc, argv, kUsage,
+                       "feature-slice annotation.gff3 genome.fa.gz gene 'Name=jun;'", NULL, NULL);
+    if (argc - first != 4)
         usage(argv[0]);
-    gff3_path = argv[1];
-    fasta_path = argv[2];
-    feature_type = argv[3];
-    search_key = argv[4];
+    gff3_path = argv[first];
+    fasta_path = argv[first + 1];
+    feature_type = argv[first + 2];
+    search_key = argv[first + 3];
 
-    gff3_stream = qx_fopen(gff3_path, "r");
-    if (gff3_stream == NULL) {
-        fprintf(stderr, "%s: Cannot open %s: %s\n", argv[0], gff3_path, strerror(errno));
+    qx_stdio_buffers(1 << 18);
+    gff3_stream = qx_open_input(argv[0], gff3_path);
+    if (gff3_stream == NULL)
         return qx_stdout_status(argv[0], 66);
-    }
     // A genome that cannot be opened or is not FASTA is told at once, not
     // at the first feature that needs it.
     genome = nb_genome_open(fasta_path, qx_fopen);
@@ -160,13 +171,16 @@ int main(int argc, char *argv[])
         fprintf(stderr, "%s: Cannot open %s: %s\n", argv[0], fasta_path, strerror(errno));
         return qx_stdout_status(argv[0], 66);
     }
+    snprintf(lead, sizeof lead, "%s: Error reading FASTA stream", argv[0]);
     found = nb_genome_check(genome);
     if (found != NB_RECORD && found != NB_END) {
-        fprintf(stderr, "%s: Error reading FASTA stream: %s\n", argv[0], strerror(errno));
+        qx_error(lead, fasta_path, 0,
+                 found == NB_ERR_FORMAT ? "text before the first '>' header"
+                                        : qx_read_cause(nb_genome_stream(genome), NULL, errno));
         return qx_stdout_status(argv[0], 65);
     }
-    nb_gff3_skip_header(gff3_stream);
     nb_gff3_init(&feature);
+    nb_gff3_read_header(&feature, gff3_stream);
     description = search_key;
 
     status = nb_gff3_read(&feature, gff3_stream, 4095);
@@ -191,16 +205,18 @@ int main(int argc, char *argv[])
             description = name_copy;
         }
 
-        printf(">%s:%s %s %ld %ld %s %s %s %s %s\n", description, feature.type, feature.seqid,
-               feature.start, feature.end, feature_type, search_key, feature.attributes,
-               gff3_path, fasta_path);
+        if (printf(">%s:%s %s %ld %ld %s %s %s %s %s\n", description, feature.type,
+                   feature.seqid, feature.start, feature.end, feature_type, search_key,
+                   feature.attributes, gff3_path, fasta_path) < 0)
+            return qx_exit_status(argv[0], 0, errno != 0 ? errno : EIO);
 
         found = nb_genome_find(genome, feature.seqid);
         if (found == NB_RECORD) {
-            print_slice(genome, &feature, argv[0]);
+            print_slice(genome, &feature, fasta_path, argv[0]);
             if (strcmp(feature_type, "gene") == 0 || strcmp(feature_type, "transcript") == 0) {
                 // The record that ended the walk is tested like any other.
-                status = print_children(genome, &feature, gff3_stream, description, argv[0]);
+                status = print_children(genome, &feature, gff3_stream, description, fasta_path,
+                                        argv[0]);
                 if (status == kIdCopyFailed) {
                     fputs("feature-slice: Could not strdup() feature ID.\n", stderr);
                     return qx_stdout_status(argv[0], 69);
@@ -215,17 +231,20 @@ int main(int argc, char *argv[])
                     argv[0], fasta_path, feature.seqid);
             return qx_stdout_status(argv[0], 65);
         } else if (found != NB_END) {
-            fprintf(stderr, "%s: Error reading FASTA stream: %s\n", argv[0], strerror(errno));
+            qx_error(lead, fasta_path, 0, qx_read_cause(nb_genome_stream(genome), NULL, errno));
             return qx_stdout_status(argv[0], 65);
         }
         status = nb_gff3_read(&feature, gff3_stream, 4095);
     }
 
     if (status != NB_END) {
-        fprintf(stderr, "%s: Error reading GFF3 stream: %s\n", argv[0], strerror(errno));
+        snprintf(lead, sizeof lead, "%s: Error reading GFF3 stream", argv[0]);
+        qx_error(lead, gff3_path, feature.where.error_line,
+                 qx_read_cause(gff3_stream, feature.where.cause, errno));
         return qx_stdout_status(argv[0], 65);
     }
-    fclose(gff3_stream);
+    if (gff3_stream != stdin)
+        qx_fclose(gff3_stream);
     nb_genome_close(genome);
     return qx_stdout_status(argv[0], 0);
 }

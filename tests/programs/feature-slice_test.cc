@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
@@ -21,8 +22,17 @@ const char kUsage[] =
     "\nExample:\n\nketh feature-slice Danio_rerio.GRCz11.104.gff3 "
     "Danio_rerio.GRCz11.dna.primary_assembly.fa gene 'Name=jun;'\n\n"
     "Be sure to enclose search-key in hard quotes ('') if it contains any special\n"
-    "characters such as *, ?, ;, etc.\n\n";
-const char kBadGff3[] = "feature-slice: Error reading GFF3 stream: Invalid argument\n";
+    "characters such as *, ?, ;, etc.\n\n"
+    "Either file may be compressed with gzip, bzip2, xz or zstd, and either may\n"
+    "be \"-\", standard input; a genome that is a plain file is read through its\n"
+    "samtools index (file.fasta.fai) when one is there.\n\n";
+
+// A bad GFF3 line is named by file, line and cause.
+std::string bad_gff3(const std::string &file, int line, const std::string &cause)
+{
+    return "feature-slice: Error reading GFF3 stream: " + file + ": line " + std::to_string(line) +
+           ": " + cause + "\n";
+}
 
 // Chromosome chrA of the fixture genome, joined.
 const std::string kChrA = "ACGTTGCAACGGATCCTTAGCATGCAATTGCCGGAATTCA";
@@ -177,11 +187,41 @@ TEST(FeatureSlice, CompressedInputs)
     ASSERT_EQ(0, std::system(("gzip -c '" + w.gff3 + "' > '" + gff3_gz + "'").c_str()));
     ASSERT_EQ(0, std::system(("gzip -c '" + w.fasta + "' > '" + fasta_gz + "'").c_str()));
 
+    const std::string jun = w.top("jun", "gene", 1, 30, "gene", "Name=jun;", gff3_gz, fasta_gz) +
+                            w.g1_children("jun");
+    const std::string jun_stdin =
+        w.top("jun", "gene", 1, 30, "gene", "Name=jun;", "-", w.fasta) + w.g1_children("jun");
+    const std::string corrupt = dir + "/corrupt.fa.gz";
+    std::string bytes = progtest::read_file(fasta_gz);
+    bytes[bytes.size() / 2] ^= 0x55;
+    progtest::write_file(corrupt, bytes.substr(0, bytes.size() - 4));
+
     progtest::check_cases("feature-slice", {
-        {"gzip annotation and genome", {gff3_gz, fasta_gz, "gene", "Name=jun;"}, "",
-         w.top("jun", "gene", 1, 30, "gene", "Name=jun;", gff3_gz, fasta_gz) +
-             w.g1_children("jun"),
-         "", 0},
+        {"gzip annotation and genome", {gff3_gz, fasta_gz, "gene", "Name=jun;"}, "", jun, "", 0},
+        {"gzip annotation on standard input", {"-", w.fasta, "gene", "Name=jun;"},
+         progtest::read_file(gff3_gz), jun_stdin, "", 0},
+        {"-- before the arguments", {"--", gff3_gz, fasta_gz, "gene", "Name=jun;"}, "", jun, "", 0},
+        // The fault lies after the first record's header, which is read.
+        {"corrupt gzip genome says so", {w.gff3, corrupt, "gene", "Name=jun;"}, "",
+         ">jun:gene chrA 1 30 gene Name=jun; ID=gene:G1;Name=jun;biotype=protein_coding " +
+             w.gff3 + " " + corrupt + "\n",
+         "feature-slice: Error reading FASTA stream: " + corrupt + ": compressed data is .*\n", 65,
+         Stdin::pipe, progtest::Match::regex},
+        {"a full output device", {gff3_gz, fasta_gz, "gene", "Name=jun;"}, "", "",
+         "feature-slice: Error writing output: No space left on device\n", 74, Stdin::pipe,
+         progtest::Match::exact, true},
+    });
+}
+
+TEST(FeatureSlice, HelpAndVersion)
+{
+    std::string help = kUsage;
+    help += "Example: feature-slice annotation.gff3 genome.fa.gz gene 'Name=jun;'\n";
+    progtest::check_cases("feature-slice", {
+        {"--help", {"--help"}, "", help, "", 0},
+        {"-h", {"-h"}, "", help, "", 0},
+        {"--version", {"--version"}, "", std::string("feature-slice ") + qx_version() + "\n", "", 0},
+        {"unknown option", {"--frobnicate", "a", "b", "c", "d"}, "", "", kUsage, 64},
     });
 }
 
@@ -303,13 +343,14 @@ TEST(FeatureSlice, Cases)
          0},
 
         {"read error inside the walk", {broken_walk, genome, "gene", "ID=b"}, "", broken_walk_out,
-         kBadGff3, 65},
+         bad_gff3(broken_walk, 4, "4 tab-separated columns, not nine"), 65},
         {"read error in the scan", {broken_scan, genome, "gene", "ID=b"}, "",
          header("ID=b", broken_scan, genome, "2", "gene", 1, 4, "ID=b", "ID=b1") + "ACGT\n",
-         kBadGff3, 65},
+         bad_gff3(broken_scan, 3, "start is not a number"), 65},
         // The genome is opened, and its format checked, before any feature.
         {"text before the first FASTA record", {slice, bad_genome, "gene", "ID=s1"}, "", "",
-         "feature-slice: Error reading FASTA stream: Invalid argument\n", 65},
+         "feature-slice: Error reading FASTA stream: " + bad_genome +
+             ": text before the first '>' header\n", 65},
 
         {"missing annotation", {dir + "/none.gff3", genome, "gene", "ID=s1"}, "", "",
          "feature-slice: Cannot open " + dir + "/none.gff3: No such file or directory\n", 66},

@@ -36,12 +36,6 @@ struct Row {
 // Any text at all, line breaks included.
 const std::string kAny = "[\\s\\S]*";
 
-std::string read_error(const std::string &program, const std::string &stream,
-                       const std::string &reason = "Invalid argument")
-{
-    return program + ": Error reading " + stream + " stream: " + reason + "\n";
-}
-
 // A read error of the sequence programs, as a regular expression: the
 // fixed start, then the file, the line and the cause.
 std::string located(const std::string &start, const std::string &file, int line,
@@ -207,6 +201,8 @@ TEST(Malformed, AnnotationAndCallInput)
                       an = "accession-namer: Error reading GFF3 stream",
                       sf = "site-filter: Error reading VCF stream",
                       ct = "call-thinner: Error reading VCF stream",
+                      fs = "feature-slice: Error reading GFF3 stream",
+                      fs_fasta = "feature-slice: Error reading FASTA stream",
                       nul_in_line = "NUL byte in line";
 
     std::string dir = progtest::scratch_dir();
@@ -260,16 +256,17 @@ TEST(Malformed, AnnotationAndCallInput)
          located(an, start_0_path, 3, "start is below 1"), 65},
         {"empty annotation", "feature-slice", {gff3(""), genome, "GENE", "ID="}, "", "", "", 0},
         {"8 columns", "feature-slice", {eight_path, genome, "GENE", "ID="}, "",
-         title(eight_path, genome) + "CGTA\n", read_error("feature-slice", "GFF3"), 65},
+         title(eight_path, genome) + "CGTA\n",
+         located(fs, eight_path, 3, "8 tab-separated columns, not nine"), 65},
         {"start of abc", "feature-slice", {abc_path, genome, "GENE", "ID="}, "",
-         title(abc_path, genome) + "CGTA\n", read_error("feature-slice", "GFF3"), 65},
+         title(abc_path, genome) + "CGTA\n", located(fs, abc_path, 3, "start is not a number"), 65},
         {"NUL byte", "feature-slice", {nul_path, genome, "GENE", "ID="}, "",
-         title(nul_path, genome) + "CGTA\n", read_error("feature-slice", "GFF3"), 65},
-        {"binary garbage", "feature-slice", {gff3(bin), genome, "GENE", "ID="}, "", "",
-         read_error("feature-slice", "GFF3"), 65},
+         title(nul_path, genome) + "CGTA\n", located(fs, nul_path, 3, nul_in_line), 65},
+        {"binary garbage", "feature-slice", {bin_path, genome, "GENE", "ID="}, "", "",
+         located(fs, bin_path, 1, "2 tab-separated columns, not nine"), 65},
         // The genome is checked before the annotation is read: no title.
         {"garbage genome", "feature-slice", {head_path, bin_fa, "GENE", "ID="}, "", "",
-         read_error("feature-slice", "FASTA"), 65},
+         fs_fasta + ": " + bin_fa + ": text before the first '>' header\n", 65},
         // site-filter
         {"empty input", "site-filter", {"1", "5"}, "", "", "", 0},
         {"no final newline", "site-filter", {"1", "5"}, kVcfHeader + kCall5, kCall5 + "\n", "", 0},
@@ -329,7 +326,9 @@ TEST(Malformed, CompressedFiles)
          located(bc, fixture("garbage.gz"), 1, "sequence line before the first header"), 65},
         {"binary .gz genome", "feature-slice",
          {fixture("annotation.gff3"), fixture("garbage.gz"), "GENE", "ID=gene1;"}, "", "",
-         read_error("feature-slice", "FASTA"), 65},
+         "feature-slice: Error reading FASTA stream: " + fixture("garbage.gz") +
+             ": text before the first '>' header\n",
+         65},
     });
 
     // A cut annotation or genome: every feature before the fault is written
@@ -343,12 +342,16 @@ TEST(Malformed, CompressedFiles)
         std::string gff3, fasta, err;
         size_t lines;
     } cuts[] = {
-        {fixture("annotation-cut.gff3.gz"), genome, read_error("feature-slice", "GFF3",
-                                                               "Input/output error"), 44},
+        {fixture("annotation-cut.gff3.gz"), genome,
+         "feature-slice: Error reading GFF3 stream: " + fixture("annotation-cut.gff3.gz") +
+             ": line 24: compressed data is truncated\n",
+         44},
         // The third chromosome is cut: its feature's title line is written
         // before the genome is read, and nothing after it.
-        {annotation, fixture("genome-cut.fa.gz"), read_error("feature-slice", "FASTA",
-                                                            "Input/output error"), 41},
+        {annotation, fixture("genome-cut.fa.gz"),
+         "feature-slice: Error reading FASTA stream: " + fixture("genome-cut.fa.gz") +
+             ": compressed data is truncated\n",
+         41},
     };
     // A genome named .gz that is plain text reads as it is.
     const std::string plain_named = fixture("plain-named.fa.gz");
