@@ -408,22 +408,32 @@ int Reader::take_line(SeqTarget *target)
 #if BIOFILTERS_STDIO_BUFFER
 namespace {
 
-// The first '\n' or NUL byte in [p, end), or end.  Sequence lines are tens
-// of bytes long, too short for a memchr call per line to pay off: sixteen
-// bytes are looked at per step, for both bytes at once, so that a NUL needs
-// no pass of its own.
-inline char *line_end_or_nul(char *p, char *end)
+// Bit i set when block[i] is '\n' or NUL, for the 64 bytes at block.
+// Sequence lines are tens of bytes long, too short for a memchr call per
+// line to pay off: the line ends of a whole block are found at once, and a
+// NUL in the same look, so that it needs no pass of its own.
+inline uint64_t stops_in_block(const char *block)
 {
+    uint64_t bits = 0;
 #if defined(__SSE2__)
     const __m128i newline = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
-    for (; end - p >= 16; p += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    for (int k = 0; k < 4; k++) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * k));
         unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
             _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, nul))));
-        if (hits)
-            return p + __builtin_ctz(hits);
+        bits |= static_cast<uint64_t>(hits) << (16 * k);
     }
+#else
+    for (int i = 0; i < 64; i++)
+        bits |= static_cast<uint64_t>(block[i] == '\n' || block[i] == '\0') << i;
 #endif
+    return bits;
+}
+
+// The first '\n' or NUL byte in [p, end), or end: for the last bytes of a
+// buffer, fewer than a block.
+inline char *line_end_or_nul(char *p, char *end)
+{
     while (p < end && *p != '\n' && *p != '\0')
         p++;
     return p;
@@ -448,13 +458,28 @@ int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, 
                 break;
             continue;
         }
+        // The line ends of the blocks before next_block that lie at or after
+        // p are the set bits of stops (bit i: next_block - 64 + i).
+        char *next_block = p;
+        uint64_t stops = 0;
         for (;;) {
             if (*p == marker1 || *p == marker2) {
                 io::consume_to(stream, p);
                 r->where->line += lines;
                 return NB_RECORD;
             }
-            char *stop = line_end_or_nul(p, end);
+            char *stop;
+            while (stops == 0 && end - next_block >= 64) {
+                stops = stops_in_block(next_block);
+                next_block += 64;
+            }
+            if (stops) {
+                stop = next_block - 64 + __builtin_ctzll(stops);
+                stops &= stops - 1;
+            } else {
+                // No stop lies between p and next_block.
+                stop = line_end_or_nul(next_block > p ? next_block : p, end);
+            }
             if (stop == end || *stop == '\0')
                 break;
             size_t n = static_cast<size_t>(stop - p);

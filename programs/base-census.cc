@@ -31,36 +31,52 @@ static int census_file(const char *name, bool tabular)
     };
     nb_seq_sink *count_bases = [](void *context, const char *bases, size_t n) {
         Tally *tally = static_cast<Tally *>(context);
-        bytes16 hits[kCounted];
-        memcpy(hits, tally->hits, sizeof hits);
+        bytes16 a = tally->hits[kA], c = tally->hits[kC], g = tally->hits[kG],
+                t = tally->hits[kT], nn = tally->hits[kN];
         unsigned steps = tally->steps;
         auto count = [&](bytes16 chunk) {
             chunk |= 0x20;  // 'A'..'Z' to 'a'..'z'; no other byte lands on a, c, g, t, n
-            hits[kA] -= reinterpret_cast<bytes16>(chunk == 'a');
-            hits[kC] -= reinterpret_cast<bytes16>(chunk == 'c');
-            hits[kG] -= reinterpret_cast<bytes16>(chunk == 'g');
-            hits[kT] -= reinterpret_cast<bytes16>(chunk == 't');
-            hits[kN] -= reinterpret_cast<bytes16>(chunk == 'n');
+            a -= reinterpret_cast<bytes16>(chunk == 'a');
+            c -= reinterpret_cast<bytes16>(chunk == 'c');
+            g -= reinterpret_cast<bytes16>(chunk == 'g');
+            t -= reinterpret_cast<bytes16>(chunk == 't');
+            nn -= reinterpret_cast<bytes16>(chunk == 'n');
             if (++steps == 255) {
+                bytes16 *hits[kCounted] = {&a, &c, &g, &t, &nn};
                 for (int letter = 0; letter < kCounted; ++letter) {
-                    for (int lane = 0; lane < 16; ++lane)
-                        tally->totals[letter] += hits[letter][lane];
-                    hits[letter] = bytes16{};
+                    // The sixteen byte counts, summed as two words: pairs
+                    // first, so that no partial sum outgrows its bits.
+                    uint64_t halves[2];
+                    memcpy(halves, hits[letter], sizeof halves);
+                    for (uint64_t half : halves) {
+                        half = (half & 0x00ff00ff00ff00ff) + ((half >> 8) & 0x00ff00ff00ff00ff);
+                        tally->totals[letter] += (half * 0x0001000100010001) >> 48;
+                    }
+                    *hits[letter] = bytes16{};
                 }
                 steps = 0;
             }
         };
+        bytes16 chunk = {};
         size_t at = 0;
-        for (bytes16 chunk; n - at >= 16; at += 16) {
+        for (; n - at >= 16; at += 16) {
             memcpy(&chunk, bases + at, 16);
             count(chunk);
         }
-        if (at < n) {
-            bytes16 chunk = {};  // padded with NULs, which are no letter
-            memcpy(&chunk, bases + at, n - at);
+        if (at < n && n >= 16) {
+            // The last sixteen bytes, those counted already masked out.
+            const bytes16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+            memcpy(&chunk, bases + n - 16, 16);
+            count(chunk & reinterpret_cast<bytes16>(lane >= static_cast<unsigned char>(16 - (n - at))));
+        } else if (at < n) {
+            memcpy(&chunk, bases, n);  // padded with NULs, which are no letter
             count(chunk);
         }
-        memcpy(tally->hits, hits, sizeof hits);
+        tally->hits[kA] = a;
+        tally->hits[kC] = c;
+        tally->hits[kG] = g;
+        tally->hits[kT] = t;
+        tally->hits[kN] = nn;
         tally->steps = steps;
     };
 
@@ -107,7 +123,7 @@ static int census_file(const char *name, bool tabular)
 
     for (int letter = 0; letter < kCounted; ++letter)
         for (int lane = 0; lane < 16; ++lane)
-            tally.totals[letter] += tally.hits[letter][lane];
+            tally.totals[letter] += tally.hits[letter][lane];  // the counts not yet added up
 
     double bases = static_cast<double>(base_total);
     double seqs = static_cast<double>(seq_count);

@@ -45,6 +45,9 @@ int main(int argc, char *argv[])
     int input_count = first < argc ? argc - first : 1;
 
     qx_stdio_buffers(1 << 18);
+    // The joined sequence is written in blocks of its own: through a stream
+    // buffer it would be copied once more.
+    setvbuf(stdout, NULL, _IONBF, 0);
     Joined &joined = *static_cast<Joined *>(qx_malloc(1, sizeof(Joined)));
     joined.len = joined.kept = 0;
     joined.write_errno = 0;
