@@ -13,18 +13,25 @@
 // text decoded before the fault, then fails with EIO (ENOMEM when the
 // decoder ran out of memory) on that read and on every later one, and
 // keeps the cause for qx_stream_fault.
+//
+// When more than one CPU is at hand, a helper thread, started at the
+// first read, decodes while the program parses the text before it.
 #include "quorix.h"
 
 #include "buffer.h"
 #include "codecs.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio_ext.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,26 +77,30 @@ int release_fd(int fd)
     return fd == STDIN_FILENO ? 0 : close(fd);
 }
 
+// Why a call of Decoding::decode stopped.
+enum class Outcome {
+    full,         // out is full
+    handed_over,  // some text is there, and more would mean waiting for input
+    ended,        // the input ended between members: no more text
+    failed,       // error (and fault) say why; every later call fails too
+    stopped,      // the stream is being closed (a helper thread only)
+};
+
 // A compressed file being decoded: the window of compressed bytes read
-// but not yet decoded, the decoder, and why decoding stopped.
+// but not yet decoded, the decoder, and why decoding stopped.  Once a
+// helper thread decodes (Pipeline), these belong to that thread.
 struct Decoding {
     int fd = -1;
+    bool may_block = false;  // fd is a pipe, FIFO, socket or terminal
+    int wake_fd = -1;        // readable when a helper thread is to stop
     unsigned char *in = nullptr;
     std::size_t in_pos = 0, in_len = 0;
     bool in_ended = false;
     int error = 0;
-    const char *fault = nullptr;  // for qx_stream_fault; null for a read error
+    const char *fault = nullptr;  // null for a read error
     std::unique_ptr<Codec> codec;
-    char *text = nullptr;  // the stream's buffer
-    // Open decoding streams, for qx_stream_fault to find theirs.
-    FILE *stream = nullptr;
-    Decoding *prev = nullptr, *next = nullptr;
 
-    ~Decoding()
-    {
-        free(in);
-        free(text);
-    }
+    ~Decoding() { free(in); }
 
     void fail(int err, const char *why)
     {
@@ -97,8 +108,24 @@ struct Decoding {
         fault = why;
     }
 
+    // Waits until fd can be read or wake_fd says stop: a helper blocked on
+    // a pipe that never ends must not hold up the close.  Returns false
+    // when told to stop.
+    bool await_input()
+    {
+        if (wake_fd < 0)
+            return true;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int n;
+        do
+            n = poll(fds, 2, -1);
+        while (n < 0 && errno == EINTR);
+        return n < 0 || fds[1].revents == 0;  // a poll failure: let read tell
+    }
+
     // Moves the undecoded bytes to the front and reads more behind them.
-    void refill()
+    // Returns false when told to stop.
+    bool refill()
     {
         std::memmove(in, in + in_pos, in_len - in_pos);
         in_len -= in_pos;
@@ -106,26 +133,282 @@ struct Decoding {
         if (in_len == compressed_chunk) {
             // A decoder that takes nothing from a full window never will.
             fail(EIO, fault_corrupt);
-            return;
+            return true;
         }
+        if (!await_input())
+            return false;
         ssize_t n = read_retrying(fd, in + in_len, compressed_chunk - in_len);
         if (n < 0) {
             fail(errno, nullptr);
-            return;
+            return true;
         }
         if (n == 0)
             in_ended = true;
         in_len += static_cast<std::size_t>(n);
+        return true;
+    }
+
+    // Decodes into out[0, size), *produced bytes.  With hand_over, text
+    // already made is handed over before a read of more input, which
+    // might wait: an interactive stream is not held up.
+    Outcome decode(unsigned char *out, std::size_t size, bool hand_over,
+                   std::size_t *produced)
+    {
+        std::size_t room = size;
+        Outcome outcome = Outcome::full;
+        while (room > 0) {
+            if (error != 0) {
+                outcome = Outcome::failed;
+                break;
+            }
+            const unsigned char *at = in + in_pos;
+            std::size_t in_left = in_len - in_pos;
+            const std::size_t in_before = in_left, room_before = room;
+            Step step = codec->decode(at, in_left, out, room, in_ended);
+            in_pos = static_cast<std::size_t>(at - in);
+            if (step == Step::corrupt)
+                fail(EIO, fault_corrupt);
+            else if (step == Step::no_memory)
+                fail(ENOMEM, fault_memory);
+            else if (step == Step::too_large)
+                fail(EIO, fault_window);
+            if (error != 0 || in_left != in_before || room != room_before)
+                continue;
+            // Nothing moved: the decoder wants input.
+            if (in_ended) {
+                // The file may end only between members.
+                if (step != Step::boundary || in_left != 0) {
+                    fail(EIO, fault_truncated);
+                    continue;
+                }
+                outcome = Outcome::ended;
+                break;
+            }
+            if (hand_over && room != size) {
+                outcome = Outcome::handed_over;
+                break;
+            }
+            if (!refill()) {
+                outcome = Outcome::stopped;
+                break;
+            }
+        }
+        *produced = size - room;
+        return outcome;
     }
 };
+
+// Decoding in a helper thread, so that inflating overlaps the program's
+// parsing: the helper fills slots of text in turn, and the stream's read
+// function copies them out in the same order.  The helper reads input
+// only while a slot is free, and stops at once when the stream is closed
+// (even inside a read of a pipe that never ends: it polls wake_fd too).
+constexpr std::size_t slot_count = 3;
+constexpr std::size_t slot_size = 1024 * 1024;
+
+struct Slot {
+    unsigned char *text = nullptr;
+    std::size_t len = 0, pos = 0;  // pos: how much the reader took
+    bool last = false;             // no slot follows: the end, or a failure
+    int error = 0;
+    const char *fault = nullptr;
+};
+
+struct Pipeline {
+    Slot slots[slot_count];
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t filled_cond = PTHREAD_COND_INITIALIZER;  // a slot was filled
+    pthread_cond_t freed_cond = PTHREAD_COND_INITIALIZER;   // a slot was freed
+    std::size_t filled = 0;      // slots handed to the reader, its own included
+    std::size_t head = 0;        // the next slot the helper fills
+    std::size_t tail = 0;        // the slot the reader takes or holds
+    bool holding = false;        // the reader holds slots[tail]
+    bool stop = false;
+    pthread_t thread{};
+
+    ~Pipeline()
+    {
+        for (Slot &s : slots)
+            free(s.text);
+        pthread_cond_destroy(&filled_cond);
+        pthread_cond_destroy(&freed_cond);
+        pthread_mutex_destroy(&lock);
+    }
+};
+
+// The stream's cookie: the decoding, decoded in line or by a helper.
+struct DecodingStream {
+    Decoding decoding;
+    Pipeline *pipeline = nullptr;
+    bool first_read = true;
+    const char *fault = nullptr;  // for qx_stream_fault, once a read failed
+    char *text = nullptr;         // the stream's buffer
+    // Open decoding streams, for qx_stream_fault to find theirs.
+    FILE *stream = nullptr;
+    DecodingStream *prev = nullptr, *next = nullptr;
+
+    ~DecodingStream() { free(text); }
+};
+
+void *produce(void *cookie)
+{
+    auto *ds = static_cast<DecodingStream *>(cookie);
+    Decoding &d = ds->decoding;
+    Pipeline &p = *ds->pipeline;
+    for (;;) {
+        pthread_mutex_lock(&p.lock);
+        while (p.filled == slot_count && !p.stop)
+            pthread_cond_wait(&p.freed_cond, &p.lock);
+        bool stop = p.stop;
+        Slot &s = p.slots[p.head % slot_count];
+        pthread_mutex_unlock(&p.lock);
+        if (stop)
+            return nullptr;
+        // A regular file is read on until the slot is full; a pipe's text
+        // goes to the reader before the helper may wait for more.
+        Outcome outcome = d.decode(s.text, slot_size, d.may_block, &s.len);
+        if (outcome == Outcome::stopped)
+            return nullptr;
+        s.pos = 0;
+        s.last = outcome == Outcome::ended || outcome == Outcome::failed;
+        s.error = d.error;
+        s.fault = d.fault;
+        pthread_mutex_lock(&p.lock);
+        ++p.head;
+        ++p.filled;
+        pthread_cond_signal(&p.filled_cond);
+        pthread_mutex_unlock(&p.lock);
+        if (s.last)
+            return nullptr;
+    }
+}
+
+// A helper pays only when another CPU can run it beside the program.
+bool several_cpus()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set) > 1;
+    return sysconf(_SC_NPROCESSORS_ONLN) > 1;  // more CPUs than the set holds
+}
+
+void stop_pipeline(DecodingStream *ds)
+{
+    Pipeline *p = ds->pipeline;
+    pthread_mutex_lock(&p->lock);
+    p->stop = true;
+    pthread_cond_signal(&p->freed_cond);
+    pthread_mutex_unlock(&p->lock);
+    if (ds->decoding.wake_fd >= 0)
+        eventfd_write(ds->decoding.wake_fd, 1);
+    pthread_join(p->thread, nullptr);
+    delete p;
+    ds->pipeline = nullptr;
+    if (ds->decoding.wake_fd >= 0) {
+        close(ds->decoding.wake_fd);
+        ds->decoding.wake_fd = -1;
+    }
+}
+
+// Starts the helper; when it cannot be had (no memory, no thread), the
+// stream decodes in line as well.
+void start_pipeline(DecodingStream *ds)
+{
+    auto *p = new (std::nothrow) Pipeline;
+    if (p == nullptr)
+        return;
+    for (Slot &s : p->slots)
+        if ((s.text = static_cast<unsigned char *>(malloc(slot_size))) == nullptr) {
+            delete p;
+            return;
+        }
+    Decoding &d = ds->decoding;
+    if (d.may_block && (d.wake_fd = eventfd(0, EFD_CLOEXEC)) < 0) {
+        delete p;
+        return;
+    }
+    // The helper takes no signals: they stay the program's main thread's.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    ds->pipeline = p;
+    int err = pthread_create(&p->thread, nullptr, produce, ds);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err != 0) {
+        ds->pipeline = nullptr;
+        delete p;
+        if (d.wake_fd >= 0) {
+            close(d.wake_fd);
+            d.wake_fd = -1;
+        }
+    }
+}
+
+// Copies out of the slot the reader holds, taking the next one when it is
+// used up.  A last slot is held for good: later reads end or fail alike.
+ssize_t pipeline_read(DecodingStream *ds, char *buf, std::size_t size)
+{
+    Pipeline &p = *ds->pipeline;
+    for (;;) {
+        if (p.holding) {
+            Slot &s = p.slots[p.tail % slot_count];
+            if (s.pos < s.len) {
+                std::size_t n = s.len - s.pos < size ? s.len - s.pos : size;
+                std::memcpy(buf, s.text + s.pos, n);
+                s.pos += n;
+                return static_cast<ssize_t>(n);
+            }
+            if (s.last) {
+                if (s.error == 0)
+                    return 0;
+                ds->fault = s.fault;
+                errno = s.error;
+                return -1;
+            }
+        }
+        pthread_mutex_lock(&p.lock);
+        if (p.holding) {
+            ++p.tail;
+            --p.filled;
+            pthread_cond_signal(&p.freed_cond);
+        }
+        while (p.filled == 0)
+            pthread_cond_wait(&p.filled_cond, &p.lock);
+        p.holding = true;
+        pthread_mutex_unlock(&p.lock);
+    }
+}
+
+ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
+{
+    auto *ds = static_cast<DecodingStream *>(cookie);
+    if (ds->first_read) {
+        ds->first_read = false;
+        if (several_cpus())
+            start_pipeline(ds);
+    }
+    if (ds->pipeline != nullptr)
+        return pipeline_read(ds, buf, size);
+    Decoding &d = ds->decoding;
+    std::size_t n;
+    Outcome outcome = d.decode(reinterpret_cast<unsigned char *>(buf), size, true, &n);
+    if (n > 0)
+        return static_cast<ssize_t>(n);
+    if (outcome == Outcome::failed) {
+        ds->fault = d.fault;
+        errno = d.error;
+        return -1;
+    }
+    return 0;
+}
 
 // The open decoding streams.  A stream leaves the list when it is closed,
 // by qx_fclose or fclose alike, before its FILE is freed, so an address
 // that glibc hands out again is never taken for the old stream.
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
-Decoding *registry = nullptr;
+DecodingStream *registry = nullptr;
 
-void enlist(Decoding *d, FILE *stream)
+void enlist(DecodingStream *d, FILE *stream)
 {
     pthread_mutex_lock(&registry_lock);
     d->stream = stream;
@@ -136,7 +419,7 @@ void enlist(Decoding *d, FILE *stream)
     pthread_mutex_unlock(&registry_lock);
 }
 
-void delist(Decoding *d)
+void delist(DecodingStream *d)
 {
     pthread_mutex_lock(&registry_lock);
     if (d->prev != nullptr)
@@ -149,57 +432,14 @@ void delist(Decoding *d)
     pthread_mutex_unlock(&registry_lock);
 }
 
-ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
-{
-    auto *d = static_cast<Decoding *>(cookie);
-    auto *out = reinterpret_cast<unsigned char *>(buf);
-    std::size_t room = size;
-    while (room > 0 && d->error == 0) {
-        const unsigned char *in = d->in + d->in_pos;
-        std::size_t in_left = d->in_len - d->in_pos;
-        const std::size_t in_before = in_left, room_before = room;
-        Step step = d->codec->decode(in, in_left, out, room, d->in_ended);
-        d->in_pos = static_cast<std::size_t>(in - d->in);
-        if (step == Step::corrupt) {
-            d->fail(EIO, fault_corrupt);
-            break;
-        }
-        if (step == Step::no_memory) {
-            d->fail(ENOMEM, fault_memory);
-            break;
-        }
-        if (step == Step::too_large) {
-            d->fail(EIO, fault_window);
-            break;
-        }
-        if (in_left != in_before || room != room_before)
-            continue;
-        // Nothing moved: the decoder wants input.
-        if (d->in_ended) {
-            // The file may end only between members.
-            if (step != Step::boundary || in_left != 0)
-                d->fail(EIO, fault_truncated);
-            break;
-        }
-        if (room != size)
-            break;  // hand over the text we have before waiting for more
-        d->refill();
-    }
-    if (room != size)
-        return static_cast<ssize_t>(size - room);
-    if (d->error != 0) {
-        errno = d->error;
-        return -1;
-    }
-    return 0;
-}
-
 int decoding_close(void *cookie)
 {
-    auto *d = static_cast<Decoding *>(cookie);
-    delist(d);
-    int status = release_fd(d->fd);
-    delete d;
+    auto *ds = static_cast<DecodingStream *>(cookie);
+    delist(ds);
+    if (ds->pipeline != nullptr)
+        stop_pipeline(ds);
+    int status = release_fd(ds->decoding.fd);
+    delete ds;
     return status;
 }
 
@@ -255,31 +495,33 @@ FILE *cookie_stream(void *cookie, cookie_read_function_t *reader,
     return stream;
 }
 
-FILE *open_decoding(int fd, Format format, const unsigned char *head,
-                    std::size_t head_len)
+FILE *open_decoding(int fd, bool may_block, Format format,
+                    const unsigned char *head, std::size_t head_len)
 {
-    auto *d = new (std::nothrow) Decoding;
-    if (d == nullptr) {
+    auto *ds = new (std::nothrow) DecodingStream;
+    if (ds == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    d->fd = fd;
-    d->in = static_cast<unsigned char *>(malloc(compressed_chunk));
-    d->text = static_cast<char *>(malloc(text_buffer));
-    if (d->in != nullptr && d->text != nullptr)
-        d->codec = quorix::make_codec(format);
+    Decoding &d = ds->decoding;
+    d.fd = fd;
+    d.may_block = may_block;
+    d.in = static_cast<unsigned char *>(malloc(compressed_chunk));
+    ds->text = static_cast<char *>(malloc(text_buffer));
+    if (d.in != nullptr && ds->text != nullptr)
+        d.codec = quorix::make_codec(format);
     FILE *stream = nullptr;
-    if (d->codec != nullptr) {
-        std::memcpy(d->in, head, head_len);
-        d->in_len = head_len;
-        stream = cookie_stream(d, decoding_read, decoding_close, d->text);
+    if (d.codec != nullptr) {
+        std::memcpy(d.in, head, head_len);
+        d.in_len = head_len;
+        stream = cookie_stream(ds, decoding_read, decoding_close, ds->text);
     }
     if (stream == nullptr) {
-        delete d;
+        delete ds;
         errno = ENOMEM;
         return nullptr;
     }
-    enlist(d, stream);
+    enlist(ds, stream);
     return stream;
 }
 
@@ -365,7 +607,7 @@ FILE *open_reading(int fd, const char *mode)
         return nullptr;
     if (format != Format::plain)
         // A positional sniff left the magic in the file, for the decoder.
-        return open_decoding(fd, format, head, positional ? 0 : head_len);
+        return open_decoding(fd, !positional, format, head, positional ? 0 : head_len);
     if (!positional)
         return open_replay(fd, head, head_len);
     return fd == STDIN_FILENO ? plain_stdin() : fdopen_large(fd, mode);
@@ -403,7 +645,7 @@ extern "C" const char *qx_stream_fault(FILE *stream)
 {
     const char *fault = nullptr;
     pthread_mutex_lock(&registry_lock);
-    for (Decoding *d = registry; d != nullptr; d = d->next)
+    for (DecodingStream *d = registry; d != nullptr; d = d->next)
         if (d->stream == stream) {
             fault = d->fault;
             break;

@@ -6,9 +6,11 @@
 #include <bzlib.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
 #include <lzma.h>
 #include <string>
 #include <sys/stat.h>
@@ -677,7 +679,8 @@ TEST(QxFopenStdin, InteractivePipeIsNotWaitedOn)
                 return 1;
             if (write(ready[1], "", 1) != 1)
                 return 2;
-            return read_all(stream).text == text ? 0 : 3;
+            bool same = read_all(stream).text == text;
+            return qx_fclose(stream) == 0 && same ? 0 : 3;
         };
         int status = in_child(child, [&] {
             close(in[0]);
@@ -700,6 +703,196 @@ TEST(QxFopenStdin, ClosedStandardInputFails)
         return qx_fopen("-", "r") == nullptr && errno == EBADF ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
+}
+
+// ---- decoding in a helper thread ---------------------------------------------
+
+// The threads of this process, from /proc.
+int thread_count()
+{
+    std::string status = progtest::read_file("/proc/self/status");
+    std::size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+bool several_cpus()
+{
+    cpu_set_t set;
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// All the text before a fault comes first, over many buffers-full, and
+// the fault is named only when the read fails.
+TEST(QxFopen, FaultAfterAllTheGoodText)
+{
+    const std::string text = reads(16000);  // more text than the helper holds
+    for (const Format &f : formats) {
+        SCOPED_TRACE(f.name);
+        const std::string whole = f.compress(text);
+        struct {
+            std::string bytes;
+            const char *fault;
+        } cases[] = {
+            {whole + f.compress("@b\n").substr(0, 6), truncated},
+            {whole + "junk after the last member\n", corrupt},
+        };
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.fault);
+            FILE *stream = qx_fopen(write_scratch("late.txt", c.bytes).c_str(), "r");
+            ASSERT_NE(stream, nullptr);
+            std::string got(text.size(), '\0');
+            EXPECT_EQ(fread(got.data(), 1, got.size(), stream), text.size());
+            EXPECT_TRUE(got == text);
+            EXPECT_FALSE(ferror(stream));
+            EXPECT_EQ(qx_stream_fault(stream), nullptr);
+            errno = 0;
+            EXPECT_EQ(getc(stream), EOF);
+            EXPECT_TRUE(ferror(stream));
+            EXPECT_EQ(errno, EIO);
+            EXPECT_STREQ(qx_stream_fault(stream), c.fault);
+            EXPECT_EQ(fclose(stream), 0);
+        }
+    }
+}
+
+// Streams closed unread, after a byte, or while others are read: each
+// decodes on its own and releases all at its close.
+TEST(QxFopen, SeveralStreamsAndEarlyCloses)
+{
+    const std::string text = reads(6000);
+    std::vector<std::string> paths;
+    for (const Format &f : formats)
+        paths.push_back(write_scratch(std::string(f.name) + ".many", f.compress(text)));
+    for (const std::string &path : paths) {
+        FILE *stream = qx_fopen(path.c_str(), "r");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(fclose(stream), 0);
+        stream = qx_fopen(path.c_str(), "r");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(getc(stream), '@');
+        EXPECT_EQ(qx_fclose(stream), 0);
+    }
+    std::vector<FILE *> streams;
+    for (const std::string &path : paths) {
+        streams.push_back(qx_fopen(path.c_str(), "r"));
+        ASSERT_NE(streams.back(), nullptr);
+    }
+    std::vector<std::string> got(streams.size());
+    std::vector<char> buf(100000);
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            std::size_t n = fread(buf.data(), 1, buf.size(), streams[i]);
+            got[i].append(buf.data(), n);
+            more = more || n > 0;
+        }
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_TRUE(got[i] == text) << paths[i];
+        EXPECT_EQ(fclose(streams[i]), 0);
+    }
+}
+
+// The close does not wait for input that never comes: standard input is
+// a pipe that the child holds open itself, and that has given part of a
+// member, or an endless run of members (`zcat big.gz | prog | head -1`).
+TEST(QxFopenStdin, CloseWhileThePipeWaits)
+{
+    const std::string text = reads(100);
+    const std::string next = gzip(reads(100, 9));
+    const std::string start = gzip(text) + next.substr(0, next.size() / 2);
+    ASSERT_LT(start.size(), 60000u);  // the pipe takes it all at once
+    for (bool read_first : {true, false}) {
+        for (int (*closer)(FILE *) : {fclose, qx_fclose}) {
+            int status = in_child([&] {
+                int fds[2];
+                if (pipe(fds) != 0 || dup2(fds[0], 0) != 0)
+                    return 1;
+                close(fds[0]);
+                if (write(fds[1], start.data(), start.size())
+                    != static_cast<ssize_t>(start.size()))
+                    return 2;
+                FILE *stream = qx_fopen("-", "r");
+                if (stream == nullptr)
+                    return 3;
+                std::string got(read_first ? text.size() : 1, '\0');
+                if (fread(got.data(), 1, got.size(), stream) != got.size()
+                    || text.compare(0, got.size(), got) != 0)
+                    return 4;
+                return closer(stream) == 0 ? 0 : 5;  // the alarm ends a hang
+            });
+            EXPECT_EQ(status, 0);
+        }
+    }
+
+    const std::string member = gzip(reads(2000));
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    int status = in_child(
+        [&] {
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+            FILE *stream = qx_fopen("-", "r");
+            if (stream == nullptr)
+                return 1;
+            char line[64];
+            if (fgets(line, sizeof line, stream) == nullptr || std::strcmp(line, "@read0\n") != 0)
+                return 2;
+            return qx_fclose(stream) == 0 ? 0 : 3;
+        },
+        [&] {
+            close(in[0]);
+            void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+            while (write(in[1], member.data(), member.size()) > 0) {
+            }
+            close(in[1]);
+            signal(SIGPIPE, old);
+        });
+    EXPECT_EQ(status, 0);
+}
+
+// A helper thread decodes only when another CPU can run it; on one CPU the
+// stream decodes in line, to the same text.
+TEST(QxFopen, OneCpuDecodesInLine)
+{
+    const std::string text = reads(12000);
+    const std::string path = write_scratch("cpus.gz", gzip(text));
+    for (bool one_cpu : {true, false}) {
+        if (!one_cpu && !several_cpus())
+            continue;
+        SCOPED_TRACE(one_cpu ? "one CPU" : "several CPUs");
+        int status = in_child([&] {
+            if (one_cpu) {
+                cpu_set_t set;
+                sched_getaffinity(0, sizeof set, &set);
+                int first = 0;
+                while (!CPU_ISSET(first, &set))
+                    ++first;
+                CPU_ZERO(&set);
+                CPU_SET(first, &set);
+                if (sched_setaffinity(0, sizeof set, &set) != 0)
+                    return 1;
+            }
+            // Sanitizers may run threads of their own.
+            const int before = thread_count();
+            if (before < 1)
+                return 2;
+            FILE *stream = qx_fopen(path.c_str(), "r");
+            if (stream == nullptr)
+                return 3;
+            int c = getc(stream);
+            if (thread_count() != before + (one_cpu ? 0 : 1))
+                return 4;
+            Reading r = read_all(stream);
+            if (c != '@' || r.error || "@" + r.text != text)
+                return 5;
+            if (fclose(stream) != 0 || thread_count() != before)
+                return 6;
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+    }
 }
 
 // ---- closed standard descriptors ---------------------------------------------
