@@ -6,6 +6,11 @@
 // nothing crashes, and nothing ends with status 0 after losing data.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -600,3 +605,51 @@ TEST(Malformed, ClosedStreamsAnnotationAndCalls)
 }
 
 } // namespace
+
+namespace {
+
+// Runs program on the file named input as its only argument, with standard
+// output and error to /dev/null; gives its exit status and its own peak
+// memory in kilobytes (wait4 reports that child alone).
+std::pair<int, long> status_and_peak(const std::string &program, const std::string &input)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string path = progtest::program_path(program);
+        execl(path.c_str(), program.c_str(), input.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+}
+
+} // namespace
+
+// Zip bombs and giant records: 256 MB of one base, gzip-compressed to well
+// under a megabyte.  Without a header it is turned away at its first line;
+// with one, base-census counts it as it streams and fasta-lengths holds at
+// most the one record.  Memory is what the program's own peak shows.
+TEST(Malformed, BombsAndGiantRecords)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string bare = dir + "/bare.gz", headed = dir + "/headed.fa.gz";
+    const std::string bases = "head -c 268435456 /dev/zero | tr '\\0' A";
+    ASSERT_EQ(0, std::system((bases + " | gzip -1 > '" + bare + "'").c_str()));
+    ASSERT_EQ(0, std::system(("{ printf '>chr\\n'; " + bases + "; } | gzip -1 > '" + headed +
+                              "'").c_str()));
+    const long megabyte = 1024;
+    for (const char *program : {"base-census", "fasta-lengths"}) {
+        SCOPED_TRACE(program);
+        auto [status, peak] = status_and_peak(program, bare);
+        EXPECT_EQ(65, status);
+        EXPECT_LT(peak, 200 * megabyte);
+    }
+    auto [status, peak] = status_and_peak("base-census", headed);
+    EXPECT_EQ(0, status);
+    EXPECT_LT(peak, 200 * megabyte) << "a 256 Mbase record counted without being held";
+}
