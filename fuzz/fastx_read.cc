@@ -1,5 +1,7 @@
 // nb_fastx_read over any bytes, and nb_fastx_write back: a record written
-// out reads back as the same record.
+// out reads back as the same record.  nb_fastx_read_streamed reads the same
+// bytes alongside, handing the sequence to a sink, and must agree read by
+// read on the status, the description and the sequence.
 #include "fuzz_input.h"
 
 namespace {
@@ -49,9 +51,11 @@ void check_round_trip(const nb_fastx_t &record)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzz::Input input(data, size);
-    nb_fastx_t record = {};
+    fuzz::Input input(data, size), streamed_input(data, size);
+    nb_fastx_t record = {}, streamed = {};
     FUZZ_CHECK(nb_fastx_init(&record, input.stream()) == 0);
+    FUZZ_CHECK(nb_fastx_init(&streamed, streamed_input.stream()) == 0);
+    std::string pieces;
     size_t reads = 0;
     int status;
     do {
@@ -77,8 +81,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else if (status != NB_END) {
             FUZZ_CHECK(errno != 0);
         }
+
+        pieces.clear();
+        int streamed_status = nb_fastx_read_streamed(&streamed, streamed_input.stream(),
+                                                     fuzz::append_to_string, &pieces);
+        FUZZ_CHECK(streamed_status == status);
+        FUZZ_CHECK(streamed.where.line == record.where.line);
+        FUZZ_CHECK(streamed.where.error_line == record.where.error_line);
+        if (status == NB_RECORD) {
+            FUZZ_CHECK(streamed.format == record.format);
+            FUZZ_CHECK(same_text(streamed.desc, record.desc));
+            FUZZ_CHECK(same_text(streamed.plus, record.plus));
+            FUZZ_CHECK(nb_fastx_seq(&streamed)[0] == '\0');
+            FUZZ_CHECK(nb_fastx_seq_len(&streamed) == nb_fastx_seq_len(&record));
+            FUZZ_CHECK(fuzz::same_bytes(pieces, record.seq.text, record.seq.len));
+        }
     } while (status != NB_END);
     FUZZ_CHECK(nb_fastx_read(&record, input.stream()) == NB_END);
+    FUZZ_CHECK(nb_fastx_read_streamed(&streamed, streamed_input.stream(), fuzz::append_to_string,
+                                      &pieces) == NB_END);
     nb_fastx_free(&record);
+    nb_fastx_free(&streamed);
     return 0;
 }

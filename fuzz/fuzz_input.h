@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "norbel.h"
 
@@ -77,6 +78,18 @@ inline bool is_read_status(int status)
 {
     return status == NB_RECORD || status == NB_END || status == NB_ERR_FORMAT ||
            status == NB_ERR_IO || status == NB_ERR_MEMORY;
+}
+
+// A sink for the streamed readers that keeps what it is handed, so that
+// the pieces can be checked against the sequence the keeping reader joins.
+inline void append_to_string(void *context, const char *bases, size_t n)
+{
+    static_cast<std::string *>(context)->append(bases, n);
+}
+
+inline bool same_bytes(const std::string &a, const char *b, size_t b_len)
+{
+    return a.size() == b_len && memcmp(a.data(), b, b_len) == 0;
 }
 
 } // namespace fuzz
