@@ -203,8 +203,11 @@ struct Decoding {
 // function copies them out in the same order.  The helper reads input
 // only while a slot is free, and stops at once when the stream is closed
 // (even inside a read of a pipe that never ends: it polls wake_fd too).
-constexpr std::size_t slot_count = 3;
-constexpr std::size_t slot_size = 1024 * 1024;
+//
+// Slots of a few hundred KiB stay in cache between the two threads; a few
+// of them let the helper run ahead while the program is held up.
+constexpr std::size_t slot_count = 6;
+constexpr std::size_t slot_size = 256 * 1024;
 
 struct Slot {
     unsigned char *text = nullptr;
@@ -370,6 +373,7 @@ ssize_t pipeline_read(DecodingStream *ds, char *buf, std::size_t size)
         if (p.holding) {
             ++p.tail;
             --p.filled;
+            p.holding = false;
             pthread_cond_signal(&p.freed_cond);
         }
         while (p.filled == 0)
