@@ -19,7 +19,7 @@ run_suite build/release -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE=
 # library but glibc takes.
 cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE= \
       -DBIOFILTERS_PORTABLE_STDIO=ON >/dev/null
-cmake --build build/portable -j2 --target norbel_test quorix_open_test quorix_utils_test
-ctest --test-dir build/portable -R '^(norbel|quorix)' --output-on-failure -j2
+cmake --build build/portable -j2 --target unit_tests
+ctest --test-dir build/portable -L unit --output-on-failure -j2
 
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIOFILTERS_SANITIZE=address,undefined

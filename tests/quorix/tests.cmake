@@ -5,19 +5,12 @@ find_package(LibLZMA REQUIRED)
 find_library(ZSTD_LIBRARY zstd REQUIRED)
 find_path(ZSTD_INCLUDE_DIR zstd.h REQUIRED)
 
-# The quorix units need quorix alone, not norbel.
-function(quorix_unit_test name)
-  add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE quorix program_runner GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-endfunction()
-
-quorix_unit_test(quorix_open_test quorix/open_test.cc)
+biofilters_unit_test(quorix_open_test quorix/open_test.cc)
 target_include_directories(quorix_open_test PRIVATE ${ZSTD_INCLUDE_DIR})
 target_link_libraries(quorix_open_test PRIVATE
   ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA ${ZSTD_LIBRARY})
 
-quorix_unit_test(quorix_utils_test quorix/utils_test.cc)
+biofilters_unit_test(quorix_utils_test quorix/utils_test.cc)
 
-quorix_unit_test(quorix_cli_test quorix/cli_test.cc)
+biofilters_unit_test(quorix_cli_test quorix/cli_test.cc)
 target_compile_definitions(quorix_cli_test PRIVATE QX_TEST_VERSION="${PROJECT_VERSION}")
