@@ -96,10 +96,21 @@ Met ended_or_failed(FILE *stream)
 // Hands the bytes up to the delimiter to take(bytes, n), which returns
 // false when it cannot keep them (errno ENOMEM); the delimiter is consumed.
 // After a refusal the rest of the line is consumed and no_memory returned.
+// How a scan that met met ends: a piece that take refused turns it into
+// no_memory (ENOMEM), unless the stream itself failed.
+Met scan_end(Met met, bool refused)
+{
+    if (refused && met != Met::failure) {
+        errno = ENOMEM;
+        return Met::no_memory;
+    }
+    return met;
+}
+
 template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
 {
-#if BIOFILTERS_STDIO_BUFFER
     bool refused = false;
+#if BIOFILTERS_STDIO_BUFFER
     for (;;) {
         char *p = io::read_next(stream);
         char *end = io::read_end(stream);
@@ -107,18 +118,13 @@ template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
             // errno is looked at only when the stream has to be read.
             int saved = errno;
             errno = 0;
-            if (!io::fill(stream)) {
-                Met met = ended_or_failed(stream);
-                if (met == Met::failure)
-                    return met;
-                errno = saved;
-                if (refused) {
-                    errno = ENOMEM;
-                    return Met::no_memory;
-                }
+            bool filled = io::fill(stream);
+            Met met = filled ? Met::delimiter : ended_or_failed(stream);
+            if (met == Met::failure)
                 return met;
-            }
             errno = saved;
+            if (!filled)
+                return scan_end(met, refused);
             continue;
         }
         char *hit = static_cast<char *>(memchr(p, delim, static_cast<size_t>(end - p)));
@@ -126,13 +132,8 @@ template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
         if (!refused && !take(p, n))
             refused = true;
         io::consume_to(stream, hit ? hit + 1 : end);
-        if (hit) {
-            if (refused) {
-                errno = ENOMEM;
-                return Met::no_memory;
-            }
-            return Met::delimiter;
-        }
+        if (hit)
+            return scan_end(Met::delimiter, refused);
     }
 #else
     // A short run of bytes is handed over at a time.
@@ -140,7 +141,6 @@ template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
     errno = 0;
     char run[256];
     size_t n = 0;
-    bool refused = false;
     int c;
     while ((c = getc_unlocked(stream)) != EOF && c != delim) {
         run[n++] = static_cast<char>(c);
@@ -154,11 +154,7 @@ template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
     if (met == Met::failure)
         return met;
     errno = saved;
-    if (refused) {
-        errno = ENOMEM;
-        return Met::no_memory;
-    }
-    return met;
+    return scan_end(met, refused);
 #endif
 }
 
