@@ -47,9 +47,11 @@ void extract_names(nb_gff3_t *gff3)
     for (const char *attr = gff3->attributes; *attr;) {
         const char *semi = strchr(attr, ';');
         size_t len = semi ? static_cast<size_t>(semi - attr) : strlen(attr);
-        for (int k = 0; k < 3; k++) {
-            if (*fields[k] || len < keys[k].len || memcmp(attr, keys[k].key, keys[k].len) != 0)
-                continue;
+        // The first letter tells which key it can be, so most attributes
+        // cost one comparison.
+        int k = attr[0] == 'I' ? 0 : attr[0] == 'N' ? 1 : attr[0] == 'P' ? 2 : -1;
+        if (k >= 0 && !*fields[k] && len >= keys[k].len &&
+            memcmp(attr, keys[k].key, keys[k].len) == 0) {
             size_t value_len = len - keys[k].len;
             memcpy(out, attr + keys[k].len, value_len);
             out[value_len] = '\0';

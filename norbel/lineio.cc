@@ -223,6 +223,54 @@ size_t peek_prefix(FILE *stream, char *out, size_t n)
     return k;
 }
 
+#if BIOFILTERS_STDIO_BUFFER
+namespace {
+
+// Bit i set when block[i] is '\n' or NUL, for the 64 bytes at block.
+// Sequence lines are tens of bytes long, too short for a memchr call per
+// line to pay off: the line ends of a whole block are found at once, and a
+// NUL in the same look, so that it needs no pass of its own.
+inline uint64_t stops_in_block(const char *block)
+{
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    const __m128i newline = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+    for (int k = 0; k < 4; k++) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * k));
+        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, nul))));
+        bits |= static_cast<uint64_t>(hits) << (16 * k);
+    }
+#else
+    for (int i = 0; i < 64; i++)
+        bits |= static_cast<uint64_t>(block[i] == '\n' || block[i] == '\0') << i;
+#endif
+    return bits;
+}
+
+// The first '\n' or NUL byte in [p, end), or end: for the last bytes of a
+// buffer, fewer than a block.
+inline char *line_end_or_nul(char *p, char *end)
+{
+    while (p < end && *p != '\n' && *p != '\0')
+        p++;
+    return p;
+}
+
+// The first '\n' or NUL byte in [p, end), or end, a block at a time.
+inline char *first_stop(char *p, char *end)
+{
+    for (; end - p >= 64; p += 64) {
+        uint64_t stops = stops_in_block(p);
+        if (stops != 0)
+            return p + __builtin_ctzll(stops);
+    }
+    return line_end_or_nul(p, end);
+}
+
+} // namespace
+#endif
+
 // ---- Reader ----------------------------------------------------------------
 
 bool Reader::ended()
@@ -296,6 +344,27 @@ int line_status(Reader *r, Met met, nb_text_t *text, size_t from)
 
 int Reader::read_line(nb_text_t *text)
 {
+#if BIOFILTERS_STDIO_BUFFER
+    // The common case, kept short: the whole line waits in the buffer, and
+    // one look finds its end and tells that it holds no NUL.
+    char *p = io::read_next(stream);
+    char *end = io::read_end(stream);
+    char *stop = first_stop(p, end);
+    if (stop < end && *stop == '\n') {
+        size_t n = static_cast<size_t>(stop - p);
+        if (n > 0 && p[n - 1] == '\r')
+            n--;
+        size_t need = text->len + n;
+        if (need < text->cap || text_reserve(text, need) == 0) {
+            memcpy(text->text + text->len, p, n);
+            text->len = need;
+            text->text[need] = '\0';
+            io::consume_to(stream, stop + 1);
+            where->line++;
+            return NB_RECORD;
+        }
+    }
+#endif
     size_t from = text->len;
     Met met = append_until(stream, text, '\n');
     if (met == Met::delimiter) {
@@ -403,37 +472,6 @@ int Reader::take_line(SeqTarget *target)
 
 #if BIOFILTERS_STDIO_BUFFER
 namespace {
-
-// Bit i set when block[i] is '\n' or NUL, for the 64 bytes at block.
-// Sequence lines are tens of bytes long, too short for a memchr call per
-// line to pay off: the line ends of a whole block are found at once, and a
-// NUL in the same look, so that it needs no pass of its own.
-inline uint64_t stops_in_block(const char *block)
-{
-    uint64_t bits = 0;
-#if defined(__SSE2__)
-    const __m128i newline = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
-    for (int k = 0; k < 4; k++) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * k));
-        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, nul))));
-        bits |= static_cast<uint64_t>(hits) << (16 * k);
-    }
-#else
-    for (int i = 0; i < 64; i++)
-        bits |= static_cast<uint64_t>(block[i] == '\n' || block[i] == '\0') << i;
-#endif
-    return bits;
-}
-
-// The first '\n' or NUL byte in [p, end), or end: for the last bytes of a
-// buffer, fewer than a block.
-inline char *line_end_or_nul(char *p, char *end)
-{
-    while (p < end && *p != '\n' && *p != '\0')
-        p++;
-    return p;
-}
 
 // The fast path of take_lines_until_marker: every whole line that waits in
 // the stream's buffer is taken without a call per line.  take(bytes, n)
