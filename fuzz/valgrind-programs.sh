@@ -49,6 +49,17 @@ gzip -c "$ex/reads.fq" >"$work/reads.fq.gz"
 bzip2 -c "$ex/reads.fq" >"$work/reads.fq.bz2"
 xz -c "$ex/reads.fq" >"$work/reads.fq.xz"
 zstd -qc "$ex/reads.fq" >"$work/reads.fq.zst"
+gzip -c "$ex/genome.fa" >"$work/genome.fa.gz"
+# A genome with its samtools index beside it (written after it, so newer),
+# and one whose index is wrong and is dropped for a scan.
+cp "$ex/genome.fa" "$work/indexed.fa"
+awk '/^>/ { if (name != "") print name "\t" len "\t" off "\t" 60 "\t" 61
+            name = substr($1, 2); len = 0; off = pos + length($0) + 1 }
+     !/^>/ { len += length($0) }
+     { pos += length($0) + 1 }
+     END { print name "\t" len "\t" off "\t" 60 "\t" 61 }' "$work/indexed.fa" >"$work/indexed.fa.fai"
+cp "$ex/genome.fa" "$work/bad-index.fa"
+printf '1\t900\t7\t60\t61\n2\t99999\t3\t10\t11\n' >"$work/bad-index.fa.fai"
 
 fasta_inputs=("$ex/genome.fa" "$mf/genome.fa" "$work/nul.fa" "$work/crlf.fa" "$work/cut.fq"
               "$work/garbage.bin" "$work/empty")
@@ -113,6 +124,13 @@ run /dev/null /dev/null feature-slice "$mf/annotation.gff3" "$mf/genome.fa" GENE
 run /dev/null /dev/null feature-slice "$mf/annotation-cut.gff3.gz" "$mf/genome.fa" GENE ID=
 run /dev/null /dev/null feature-slice "$mf/annotation.gff3" "$mf/genome-cut.fa.gz" GENE ID=
 run /dev/null /dev/null feature-slice "$work/eight.gff3" "$mf/genome.fa" gene ID=
+# The genome read forward from a compressed file, through an index, past a
+# wrong index; the annotation on standard input.
+run /dev/null /dev/null feature-slice "$ex/annotation.gff3" "$work/genome.fa.gz" gene ID=
+run /dev/null /dev/null feature-slice "$ex/annotation.gff3" "$work/indexed.fa" gene ID=
+run /dev/null /dev/null feature-slice "$ex/annotation.gff3" "$work/bad-index.fa" gene ID=
+run "$ex/annotation.gff3" /dev/null feature-slice - "$ex/genome.fa" transcript Parent=
+run "$ex/annotation.gff3" /dev/null accession-namer - "$ex/ids.txt"
 for f in "${vcf_inputs[@]}"; do
   run "$f" /dev/null call-thinner 5
   run "$f" /dev/null call-thinner 1000
