@@ -36,7 +36,9 @@ extern "C" {
  * stream's error indicator is set, with errno EIO, and qx_stream_fault
  * says why.  Close with qx_fclose or fclose: both release everything.  A
  * decompressing stream does no locking of its own: use it from one thread
- * at a time.
+ * at a time.  Where more than one CPU is at hand it decodes in a helper
+ * thread of its own, beside the caller's parsing; closing the stream stops
+ * and joins that thread (see quorix(3)).
  *
  * The path "-" (mode "r") is standard input, decompressed by its content
  * like a named file, a pipe included; call it before anything reads
