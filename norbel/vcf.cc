@@ -11,22 +11,36 @@
 #include "lineio.h"
 #include "norbel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
-// POS: decimal digits only.
-bool parse_pos(const char *text, size_t len, int64_t *value)
+// POS: decimal digits only.  Returns the value, or -1 when the text is
+// not one.
+int64_t parse_pos(const char *text, size_t len)
 {
     if (len == 0)
-        return false;
-    int64_t n = 0;
+        return -1;
+    uint64_t n = 0;
+    // Eighteen digits cannot overflow: only longer numbers need the check.
+    if (len <= 18) {
+        for (size_t i = 0; i < len; i++) {
+            unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+            if (digit > 9)
+                return -1;
+            n = n * 10 + digit;
+        }
+        return static_cast<int64_t>(n);
+    }
     for (size_t i = 0; i < len; i++) {
         unsigned digit = static_cast<unsigned char>(text[i]) - '0';
-        if (digit > 9 || n > (INT64_MAX - digit) / 10)
-            return false;
+        if (digit > 9 || n > (static_cast<uint64_t>(INT64_MAX) - digit) / 10)
+            return -1;
         n = n * 10 + digit;
     }
-    *value = n;
-    return true;
+    return static_cast<int64_t>(n);
 }
 
 // Fills chrom and pos from the call line; the line itself is left whole.
@@ -44,13 +58,87 @@ int parse_call(nb::Reader *r, nb_vcf_t *vcf)
                            "%d tab-separated columns, not at least eight", i + 1);
         tabs[i] = at++;
     }
-    if (!parse_pos(tabs[0] + 1, static_cast<size_t>(tabs[1] - tabs[0] - 1), &vcf->pos))
+    int64_t pos = parse_pos(tabs[0] + 1, static_cast<size_t>(tabs[1] - tabs[0] - 1));
+    if (pos < 0)
         return r->fail_here(NB_ERR_FORMAT, "POS is not a number");
+    vcf->pos = pos;
     if (nb::text_assign(&vcf->chrom_buf, line, static_cast<size_t>(tabs[0] - line)) != 0)
         return r->fail_here(NB_ERR_MEMORY, "no memory for CHROM");
     vcf->chrom = vcf->chrom_buf.text;
     return NB_RECORD;
 }
+
+#if BIOFILTERS_STDIO_BUFFER && defined(__SSE2__)
+// The common call, kept short: a well-formed line that waits whole in the
+// stream's buffer is found, checked and taken in one look at its bytes, 16
+// at a time, for its end, a NUL and its first seven tabs together, instead
+// of a pass for each.  Returns false, having consumed nothing, for anything
+// else (a '#' or blank line, a fault, a line across the buffer's end): the
+// general path then reads it and says what is wrong.
+bool take_plain_call(nb::Reader *r, nb_vcf_t *vcf)
+{
+    namespace io = stdio_internal;
+    char *p = io::read_next(r->stream);
+    char *end = io::read_end(r->stream);
+    if (p >= end || *p == '#' || *p == '\n' || *p == '\r')
+        return false;
+    const __m128i newline = _mm_set1_epi8('\n'), nul = _mm_setzero_si128(),
+                  tab = _mm_set1_epi8('\t');
+    const char *first_tabs[2] = {nullptr, nullptr};
+    int tabs = 0;
+    char *q = p, *stop = nullptr;
+    for (; end - q >= 16; q += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, nul))));
+        unsigned tab_bits = tabs < 7 ? static_cast<unsigned>(_mm_movemask_epi8(
+                                           _mm_cmpeq_epi8(bytes, tab)))
+                                     : 0;
+        if (stops != 0)
+            tab_bits &= (stops & -stops) - 1; // only the tabs before the line end
+        for (; tab_bits != 0 && tabs < 7; tab_bits &= tab_bits - 1, tabs++)
+            if (tabs < 2)
+                first_tabs[tabs] = q + __builtin_ctz(tab_bits);
+        if (stops != 0) {
+            stop = q + __builtin_ctz(stops);
+            break;
+        }
+    }
+    if (stop == nullptr) {
+        // The last few bytes of the buffer, one at a time.
+        for (; q < end && *q != '\n' && *q != '\0'; q++)
+            if (*q == '\t' && tabs < 7) {
+                if (tabs < 2)
+                    first_tabs[tabs] = q;
+                tabs++;
+            }
+        if (q == end)
+            return false;
+        stop = q;
+    }
+    if (*stop != '\n' || tabs < 7)
+        return false;
+    int64_t pos = parse_pos(first_tabs[0] + 1, static_cast<size_t>(first_tabs[1] - first_tabs[0] - 1));
+    if (pos < 0)
+        return false;
+    size_t len = static_cast<size_t>(stop - p), chrom_len = static_cast<size_t>(first_tabs[0] - p);
+    if (nb::text_reserve(&vcf->line, len) != 0 || nb::text_reserve(&vcf->chrom_buf, chrom_len) != 0)
+        return false;
+    memcpy(vcf->line.text, p, len);
+    vcf->line.len = len;
+    vcf->line.text[len] = '\0';
+    // CHROM is a few bytes: a call to memcpy would cost more than the copy.
+    for (size_t i = 0; i < chrom_len; i++)
+        vcf->chrom_buf.text[i] = p[i];
+    vcf->chrom_buf.len = chrom_len;
+    vcf->chrom_buf.text[chrom_len] = '\0';
+    vcf->chrom = vcf->chrom_buf.text;
+    vcf->pos = pos;
+    io::consume_to(r->stream, stop + 1);
+    r->where->line++;
+    return true;
+}
+#endif
 
 // The header stream: a growable block of memory behind a read-write FILE.
 // Headers are kilobytes to a few megabytes, and needing no temporary file
@@ -202,6 +290,10 @@ int nb_vcf_read_ss_call(nb_vcf_t *vcf, FILE *stream, size_t max_line)
     vcf->pos = 0;
     if (r.ended())
         return r.finish(NB_END);
+#if BIOFILTERS_STDIO_BUFFER && defined(__SSE2__)
+    if (take_plain_call(&r, vcf))
+        return NB_RECORD;
+#endif
     for (;;) {
         int c = nb::peek(stream);
         if (c == EOF)

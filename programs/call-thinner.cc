@@ -35,6 +35,30 @@ static int64_t keep_threshold_for(int64_t desired_count, int64_t line_count)
     return scaled / line_count;
 }
 
+// The newlines in [p, p + n): sixteen bytes at a time into byte-wide
+// counters, summed before they can wrap.  Calls are about a hundred bytes
+// long, too short for a memchr call per line to pay off.
+static int64_t newlines_in(const char *p, size_t n)
+{
+    typedef unsigned char bytes16 __attribute__((vector_size(16)));
+    int64_t count = 0;
+    while (n >= 16) {
+        bytes16 sums = {};
+        size_t blocks = n / 16 < 255 ? n / 16 : 255;
+        n -= blocks * 16;
+        for (; blocks > 0; blocks--, p += 16) {
+            bytes16 bytes;
+            memcpy(&bytes, p, sizeof bytes);
+            sums -= reinterpret_cast<bytes16>(bytes == '\n'); // a hit is all ones: -1
+        }
+        for (int i = 0; i < 16; i++)
+            count += sums[i];
+    }
+    for (; n > 0; n--, p++)
+        count += *p == '\n';
+    return count;
+}
+
 int main(int argc, char *argv[])
 {
     static const char *const seed_flag[] = {"--seed", "--seed", NULL};
@@ -47,9 +71,9 @@ int main(int argc, char *argv[])
     off_t calls_start;
     const char *input, *spool_dir = NULL;
     char spool_path[4096], lead[1024];
-    char block[1 << 16];
+    char block[1 << 18];
     size_t got;
-    int at = 0, seeded = 0, c, fd, status, write_errno = 0, spool_errno = 0;
+    int read_failed = 0, at = 0, seeded = 0, c, fd, status, write_errno = 0, spool_errno = 0;
 
     qx_guard_std_streams();
     // "--seed N": the value stands where the options would end, so the scan
@@ -137,19 +161,33 @@ int main(int argc, char *argv[])
         return qx_stdout_status(argv[0], 65);
     }
     line_count = 0;
-    while ((got = fread(block, 1, sizeof block, in)) > 0) {
-        if (calls_in != in && fwrite(block, 1, got, calls_in) != got) {
-            spool_errno = errno != 0 ? errno : EIO;
-            break;
+    if (calls_in == in) {
+        // A regular file is counted straight from the file, not through the
+        // stream's buffer, which the sampling pass goes back to anyway.
+        ssize_t n;
+        for (off_t at = calls_start; (n = pread(fileno(in), block, sizeof block, at)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                read_failed = 1;
+                break;
+            }
+            at += n;
+            line_count += newlines_in(block, static_cast<size_t>(n));
         }
-        for (const char *nl = block; (nl = static_cast<const char *>(
-                                          memchr(nl, '\n', got - (nl - block)))) != NULL;
-             ++nl)
-            ++line_count;
+    } else {
+        while ((got = fread(block, 1, sizeof block, in)) > 0) {
+            if (fwrite(block, 1, got, calls_in) != got) {
+                spool_errno = errno != 0 ? errno : EIO;
+                break;
+            }
+            line_count += newlines_in(block, got);
+        }
+        read_failed = ferror(in);
     }
     // Calls lost to a failed read or a full spool would shrink the sample
     // without a word.
-    if (ferror(in)) {
+    if (read_failed) {
         const char *cause = qx_read_cause(in, NULL, errno);
         snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
         qx_error(lead, input, calls_first_line + static_cast<uint64_t>(line_count) + 1, cause);
@@ -172,7 +210,17 @@ int main(int argc, char *argv[])
         seed = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
                static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 20;
     }
+#ifdef __GLIBC__
+    // The same draws as srandom and random give (a state of 128 bytes is
+    // theirs), without the lock that random takes on every draw.
+    struct random_data draws;
+    int32_t draw_state[32], draw;
+    memset(&draws, 0, sizeof draws);
+    initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(draw_state),
+                sizeof draw_state, &draws);
+#else
     srandom(static_cast<unsigned>(seed));
+#endif
     if (fseeko(calls_in, calls_start, SEEK_SET) != 0) {
         const char *cause = strerror(errno);
         snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
@@ -182,7 +230,12 @@ int main(int argc, char *argv[])
 
     call.where.line = calls_first_line;
     while ((status = nb_vcf_read_ss_call(&call, calls_in, 4095)) == NB_RECORD) {
-        if (random() < keep_threshold && nb_vcf_write_ss_call(&call, stdout, 4095) != 0) {
+#ifdef __GLIBC__
+        random_r(&draws, &draw);
+#else
+        long draw = random();
+#endif
+        if (draw < keep_threshold && nb_vcf_write_ss_call(&call, stdout, 4095) != 0) {
             write_errno = errno != 0 ? errno : EIO;
             break;
         }
