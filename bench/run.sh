@@ -11,6 +11,8 @@
 #                  stopped and reported as such instead of timed (default 60)
 #   --only REGEX   run only the cases whose name matches (grep -E)
 #   --bin DIR      time the programs in DIR instead of building the suite
+#   --dir DIR      build, keep the data and write the results in DIR instead of
+#                  build/bench (a quick check then leaves the full-size data be)
 #
 # Builds the suite in Release into build/bench, generates the data into
 # build/bench/data (kept for the next run at the same scale), installs missing
@@ -18,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scale=1 runs=5 limit=60 only= bin=
+scale=1 runs=5 limit=60 only= bin= build=build/bench
 while [ $# -gt 0 ]; do
   case "$1" in
     --scale) scale=${2:?}; shift 2 ;;
@@ -26,14 +28,14 @@ while [ $# -gt 0 ]; do
     --limit) limit=${2:?}; shift 2 ;;
     --only) only=${2:?}; shift 2 ;;
     --bin) bin=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --dir) build=${2:?}; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument: $1 (try --help)" >&2; exit 64 ;;
   esac
 done
 case "$runs" in ''|*[!0-9]*|0) echo "bench/run.sh: --runs needs a positive count" >&2; exit 64 ;; esac
 case "$limit" in ''|*[!0-9]*|0) echo "bench/run.sh: --limit needs a positive number of seconds" >&2; exit 64 ;; esac
 
-build=build/bench
 data=$build/data
 work=$build/work
 mkdir -p "$build" "$data" "$work"
@@ -49,7 +51,8 @@ else apt_get=()
 fi
 # package:command that shows it is there
 peers=(seqkit:seqkit seqtk:seqtk samtools:samtools bcftools:bcftools bedops:gff2bed
-       gffread:gffread bedtools:bedtools hyperfine:hyperfine time:/usr/bin/time gzip:zcat)
+       gffread:gffread bedtools:bedtools hyperfine:hyperfine time:/usr/bin/time gzip:zcat
+       isal:igzip)
 wanted=()
 for pc in "${peers[@]}"; do
   command -v "${pc#*:}" >/dev/null 2>&1 || wanted+=("${pc%%:*}")
@@ -154,12 +157,17 @@ begin_case() {
   case_name=$1
   cmd_tools=() cmd_kinds=() cmd_lines=() cmd_preps=()
 }
-# add TOOL KIND PREPARE COMMAND  (KIND: ours, peer, cat; PREPARE may be empty)
+# add TOOL KIND PREPARE COMMAND  (PREPARE may be empty)
+#   KIND: ours; peer (another tool for the job: ours should take at most half
+#   the time of the fastest); or floor:LIMIT, a tool that does only part of the
+#   work, such as reading the input (ours should take at most LIMIT times its
+#   time); zcat rows of a .gz case are judged by what the .gz costs over plain.
 add() {
   cmd_tools+=("$1") cmd_kinds+=("$2") cmd_preps+=("${3:-true}") cmd_lines+=("$4")
 }
 # record TOOL KIND MEDIAN RSS-KB NOTE [CPU]
 record() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$case_name" "$1" "$2" "$3" "$4" "$5" "${6:-}" >> "$results"; }
+cat_limit=1.5 igzip_limit=1.1 peer_limit=0.5
 
 run_case() {
   [ -n "$only" ] && ! grep -qE "$only" <<< "$case_name" && return 0
@@ -235,7 +243,7 @@ begin_case "fasta-lengths < genome"
 add fasta-lengths ours '' "$B/fasta-lengths < $D/genome.fa > /dev/null"
 add "seqkit fx2tab -n -l" peer '' "seqkit fx2tab -n -l $D/genome.fa > /dev/null"
 add "samtools faidx" peer "rm -f $D/genome.fa.fai" "samtools faidx $D/genome.fa"
-add cat cat '' "cat $D/genome.fa > /dev/null"
+add cat floor:$cat_limit '' "cat $D/genome.fa > /dev/null"
 run_case
 
 for input in genome.fa reads.fq genome.fa.gz reads.fq.gz; do
@@ -245,7 +253,11 @@ for input in genome.fa reads.fq genome.fa.gz reads.fq.gz; do
   add base-census ours '' "$B/base-census $D/$input > /dev/null"
   add "seqkit stats -a" peer '' "seqkit stats -a $D/$input > /dev/null"
   add "seqtk comp" peer '' "seqtk comp $D/$input > /dev/null"
-  case $input in *.gz) add zcat cat '' "zcat $D/$input > /dev/null" ;; esac
+  case $input in *.gz) add zcat zcat '' "zcat $D/$input > /dev/null" ;; esac
+  # The fastest gzip decoder alone: what any reader of the .gz must pay.
+  if [ "$input" = reads.fq.gz ]; then
+    add "igzip -dc" floor:$igzip_limit '' "igzip -dc $D/$input > /dev/null"
+  fi
   run_case
 done
 
@@ -257,25 +269,25 @@ run_case
 begin_case "recs2cols < reads"
 add recs2cols ours '' "$B/recs2cols < $D/reads.fq > /dev/null"
 add "seqkit fx2tab" peer '' "seqkit fx2tab $D/reads.fq > /dev/null"
-add cat cat '' "cat $D/reads.fq > /dev/null"
+add cat floor:$cat_limit '' "cat $D/reads.fq > /dev/null"
 run_case
 
 begin_case "fasta-concat < genome"
 add fasta-concat ours '' "$B/fasta-concat < $D/genome.fa > /dev/null"
 add "seqkit seq -s -w 0" peer '' "seqkit seq -s -w 0 $D/genome.fa > /dev/null"
-add cat cat '' "cat $D/genome.fa > /dev/null"
+add cat floor:$cat_limit '' "cat $D/genome.fa > /dev/null"
 run_case
 
 begin_case "codon-scan 0 < raw"
 add codon-scan ours '' "$B/codon-scan 0 < $D/raw.txt > /dev/null"
-add cat cat '' "cat $D/raw.txt > /dev/null"
+add cat floor:$cat_limit '' "cat $D/raw.txt > /dev/null"
 run_case
 
 begin_case "site-filter $site < calls"
 add site-filter ours '' "$B/site-filter $site < $D/calls.vcf > /dev/null"
 add "bcftools view -H -t" peer '' "bcftools view -H -t $SITE_CHROM:$SITE_POS $D/calls.vcf > /dev/null"
 add "$awk_name" peer '' "$(awk_cmd "\$1 == \"$SITE_CHROM\" && \$2 == $SITE_POS") $D/calls.vcf > /dev/null"
-add cat cat '' "cat $D/calls.vcf > /dev/null"
+add cat floor:$cat_limit '' "cat $D/calls.vcf > /dev/null"
 run_case
 
 begin_case "call-thinner 1000 < calls"
@@ -288,7 +300,7 @@ begin_case "gff3-to-bed < annotation"
 add gff3-to-bed ours '' "$B/gff3-to-bed < $D/annotation.gff3 > /dev/null"
 add gff2bed peer '' "gff2bed < $D/annotation.gff3 > /dev/null"
 add "$awk_name" peer '' "$(awk_cmd 'BEGIN { FS = OFS = "\t" } /^#/ { next } { id = "."; if (match($9, /ID=[^;]*/)) id = substr($9, RSTART + 3, RLENGTH - 3); print $1, $4 - 1, $5, id, $6, $7, $2, $3, $8, $9 }') < $D/annotation.gff3 > /dev/null"
-add cat cat '' "cat $D/annotation.gff3 > /dev/null"
+add cat floor:$cat_limit '' "cat $D/annotation.gff3 > /dev/null"
 run_case
 
 # The key matches every gene (all genes of type gene are protein coding; the
@@ -304,7 +316,7 @@ run_case
 
 begin_case "feature-slice gene $key (.gz)"
 add feature-slice ours '' "$B/feature-slice $D/annotation.gff3.gz $D/genome.fa.gz gene $key > /dev/null"
-add zcat cat '' "zcat $D/genome.fa.gz > /dev/null"
+add zcat zcat '' "zcat $D/genome.fa.gz > /dev/null"
 run_case
 
 # An assembly with 1000 unplaced scaffolds after its chromosomes, every gene
@@ -318,16 +330,16 @@ run_case
 
 begin_case "feature-slice assembly, every gene, gzip genome"
 add feature-slice ours '' "$B/feature-slice $D/asm.gff3 $D/asm.fa.gz gene $key > /dev/null"
-add zcat cat '' "zcat $D/asm.fa.gz > /dev/null"
+add zcat zcat '' "zcat $D/asm.fa.gz > /dev/null"
 run_case
 
 # One gene (on the last scaffold that has one) and its children, with a
 # samtools index beside the genome; samtools is given the same regions.
-# Both are compared as "within 2x", as a cat row is.
+# samtools is the floor here: ours within 2x of it.
 if have samtools; then make_fai="test -e $D/asm.fa.fai || samtools faidx $D/asm.fa"; else make_fai=true; fi
 begin_case "feature-slice assembly, one gene, .fai present"
 add feature-slice ours "$make_fai" "$B/feature-slice $D/asm-one.gff3 $D/asm.fa gene $key > /dev/null"
-add "samtools faidx" cat "$make_fai" "samtools faidx $D/asm.fa $(cat "$data/asm-one.regions") > /dev/null"
+add "samtools faidx" floor:2 "$make_fai" "samtools faidx $D/asm.fa $(cat "$data/asm-one.regions") > /dev/null"
 run_case
 rm -f "$data"/*.fai
 
@@ -338,6 +350,17 @@ run_case
 rm -f "$data"/*.fai
 
 # ---------------------------------------------------------------- report
+# The pairs the summary names one by one: CASE<tab>TOOL.
+key_pairs=(
+  "fasta-concat < genome	seqkit seq -s -w 0"
+  "fasta-concat < genome	cat"
+  "fasta-lengths < genome	seqkit fx2tab -n -l"
+  "fasta-lengths < genome	cat"
+  "base-census genome.fa	seqkit stats -a"
+  "call-thinner 1000 < calls	$awk_name"
+  "feature-slice gene $key	gffread -w"
+  "base-census reads.fq (.gz)	igzip -dc"
+)
 machine() {
   local cpu mem os
   cpu=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo 2>/dev/null || true)
@@ -364,19 +387,18 @@ report=$build/results.md
   echo "- $runs timed runs per command after one warm-up run; median wall time"
   machine
   echo
-  echo "vs ours: the row's median time over our program's (peer/ours; above 1 means ours is"
-  echo "faster). For cat and zcat rows it is cat/ours: 0.5 means ours takes twice as long"
-  echo "as reading the file. CPU s: mean user + system time of the timed runs (above the"
-  echo "wall time for a peer that uses several threads)."
+  echo "ours/this: our program's median time over the row's (below 1 means ours is faster)."
+  echo "CPU s: mean user + system time of the timed runs (above the wall time for a peer"
+  echo "that uses several threads)."
   echo
   awk -F'\t' -v distinct="$DISTINCT_READS" '
     function fmt_rss(kb) { return kb == "" ? "" : kb < 10240 ? sprintf("%d KB", kb) : sprintf("%.1f MB", kb / 1024) }
-    BEGIN { print "| case | tool | median s | vs ours | CPU s | peak RSS | note |"; print "|---|---|---:|---:|---:|---:|---|" }
+    BEGIN { print "| case | tool | median s | ours/this | CPU s | peak RSS | note |"; print "|---|---|---:|---:|---:|---:|---|" }
     {
       c = $1; tool = $2; kind = $3; med = $4; rss = $5; note = $6; cpu = $7
       if (kind == "ours") ours[c] = med
       ratio = ""
-      if (med != "" && ours[c] != "" && kind != "ours") ratio = sprintf("%.2f", med / ours[c])
+      if (med != "" && med > 0 && ours[c] != "" && kind != "ours") ratio = sprintf("%.2f", ours[c] / med)
       if (kind == "ours" && c ~ /^fastq-dedup/ && rss != "" && distinct > 0)
         note = sprintf("%.0f bytes per distinct read", rss * 1024 / distinct)
       printf "| %s | %s | %s | %s | %s | %s | %s |\n", (c == last ? "" : c), tool,
@@ -385,31 +407,59 @@ report=$build/results.md
       last = c
     }' "$results"
   echo
+  echo "### Key pairs"
+  echo
+  echo "Ours over the peer, from this run; target: at most $peer_limit of a peer doing the"
+  echo "same job, $cat_limit of cat, $igzip_limit of igzip -dc alone."
+  echo
+  printf '%s\n' "${key_pairs[@]}" | awk -F'\t' -v peer_limit="$peer_limit" '
+    NR == FNR { want[++n] = $0; next }
+    $3 == "ours" { ours[$1] = $4; status[$1] = $6 }
+    $3 != "ours" { med[$1 "\t" $2] = $4; kind[$1 "\t" $2] = $3; note[$1 "\t" $2] = $6 }
+    END {
+      for (i = 1; i <= n; i++) {
+        split(want[i], w, "\t"); c = w[1]; t = w[2]; k = c "\t" t
+        line = "- " c " vs " t ": "
+        if (!(c in ours) || ours[c] == "") { print line "not measured (ours " (c in ours ? status[c] : "skipped") ")"; continue }
+        if (!(k in med) || med[k] == "") { print line "not measured (" (k in note && note[k] != "" ? note[k] : "peer skipped") ")"; continue }
+        limit = kind[k] ~ /^floor:/ ? substr(kind[k], 7) + 0 : peer_limit
+        r = ours[c] / med[k]
+        printf "%s%.3f s / %.3f s = %.2f (target <= %s): %s\n", line, ours[c], med[k], r, limit, r <= limit ? "met" : "NOT met"
+      }
+    }' - "$results"
+  echo
   echo "### Targets"
   echo
-  awk -F'\t' '
+  awk -F'\t' -v peer_limit="$peer_limit" '
     { c = $1; if (!(c in seen)) { order[++n] = c; seen[c] = 1 } }
     $3 == "ours" { ours[c] = $4; status[c] = $6 }
     $3 == "peer" && $4 != "" { if (!(c in best) || $4 < best[c]) { best[c] = $4; bestname[c] = $2 } }
-    $3 == "cat" && $4 != "" { catt[c] = $4; catname[c] = $2 }
+    $3 ~ /^floor:/ && $4 != "" { floors[c] = floors[c] $2 "\t" $4 "\t" substr($3, 7) "\n" }
+    $3 == "zcat" && $4 != "" { zcat[c] = $4 }
     END {
       for (i = 1; i <= n; i++) {
         c = order[i]; line = "- " c ": "
         if (ours[c] == "") { print line "not measured (" (status[c] == "" ? "skipped" : status[c]) ")"; continue }
         sep = ""
         if (c in best) {
-          r = best[c] / ours[c]
-          line = line sprintf("%.2fx the fastest peer (%s), %s", r, bestname[c], r >= 1.25 ? "met" : "NOT met")
+          r = ours[c] / best[c]
+          line = line sprintf("ours/fastest peer (%s) %.2f, target <= %s: %s", bestname[c], r, peer_limit, r <= peer_limit ? "met" : "NOT met")
           sep = "; "
         }
-        if (c in catt) {
-          r = catt[c] / ours[c]
+        m = split(floors[c], rows, "\n")
+        for (j = 1; j < m; j++) {
+          split(rows[j], f, "\t")
+          r = ours[c] / f[2]
+          line = line sep sprintf("ours/%s %.2f, target <= %s: %s", f[1], r, f[3], r <= f[3] + 0 ? "met" : "NOT met")
+          sep = "; "
+        }
+        if (c in zcat) {
           plain = c
-          if (catname[c] == "zcat" && sub(/ \(\.gz\)$/, "", plain) && ours[plain] != "") {
+          if (sub(/ \(\.gz\)$/, "", plain) && ours[plain] != "") {
             d = ours[c] - ours[plain]
-            line = line sep sprintf("reading .gz costs %.3f s more than plain, zcat takes %.3f s: %s", d, catt[c], d <= catt[c] ? "met" : "NOT met")
+            line = line sep sprintf("reading .gz costs %.3f s more than plain, zcat takes %.3f s: %s", d, zcat[c], d <= zcat[c] ? "met" : "NOT met")
           } else
-            line = line sep sprintf("%s/ours %.2f, %s", catname[c], r, (r >= 0.5 ? "" : "NOT ") "within 2x of " catname[c])
+            line = line sep sprintf("ours/zcat %.2f", ours[c] / zcat[c])
         }
         print line
       }
