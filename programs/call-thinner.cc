@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,9 +63,7 @@ int main(int argc, char *argv[])
 {
     static const char *const seed_flag[] = {"--seed", "--seed", NULL};
     nb_vcf_t call;
-    FILE *in, *header_stream, *calls_in, *mapped;
-    void *map = MAP_FAILED;
-    size_t map_len = 0;
+    FILE *in, *header_stream, *calls_in;
     struct stat in_stat;
     uint64_t desired_count, seed = 0;
     int64_t line_count, keep_threshold;
@@ -164,22 +161,9 @@ int main(int argc, char *argv[])
         return qx_stdout_status(argv[0], 65);
     }
     line_count = 0;
-    // A regular file is mapped when it can be: both passes then read the
-    // page cache in place, where two passes of read would copy every byte
-    // out of it twice.  (A file cut short while it is mapped ends the run
-    // with SIGBUS, as it does for any program that maps its input.)
-    if (calls_in == in && in_stat.st_size > calls_start) {
-        int map_flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-        map_flags |= MAP_POPULATE;
-#endif
-        map_len = static_cast<size_t>(in_stat.st_size);
-        map = mmap(NULL, map_len, PROT_READ, map_flags, fileno(in), 0);
-    }
-    if (map != MAP_FAILED) {
-        line_count = newlines_in(static_cast<const char *>(map) + calls_start,
-                                 map_len - static_cast<size_t>(calls_start));
-    } else if (calls_in == in) {
+    // The file is read, not mapped: a mapped file that another process cuts
+    // short kills the reader with SIGBUS, where a read only ends early.
+    if (calls_in == in) {
         // A regular file is counted straight from the file, not through the
         // stream's buffer, which the sampling pass goes back to anyway.
         ssize_t n;
@@ -239,11 +223,7 @@ int main(int argc, char *argv[])
 #else
     srandom(static_cast<unsigned>(seed));
 #endif
-    if (map != MAP_FAILED &&
-        (mapped = fmemopen(static_cast<char *>(map) + calls_start,
-                           map_len - static_cast<size_t>(calls_start), "r")) != NULL)
-        calls_in = mapped;
-    else if (fseeko(calls_in, calls_start, SEEK_SET) != 0) {
+    if (fseeko(calls_in, calls_start, SEEK_SET) != 0) {
         const char *cause = strerror(errno);
         snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
         qx_error(lead, input, 0, cause);
