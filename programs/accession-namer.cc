@@ -39,24 +39,31 @@ static size_t stable_length(const char *id)
     return at == len ? dot : len;
 }
 
-// Orders the string pointers a and b as their stable lengths of text
-// compare, ignoring case: one order for sorting the list and searching it.
+// An ID as written, and the length it is compared over.
+struct StableId {
+    const char *text;
+    size_t len;
+};
+
+// Orders two IDs as their stable lengths of text compare, ignoring case:
+// one order for sorting the list and searching it.  The lengths are worked
+// out once, not at every comparison.
 static int compare_ids(const void *a, const void *b)
 {
-    const char *x = *static_cast<char *const *>(a), *y = *static_cast<char *const *>(b);
-    size_t x_len = stable_length(x), y_len = stable_length(y);
-    int order = strncasecmp(x, y, x_len < y_len ? x_len : y_len);
+    const StableId *x = static_cast<const StableId *>(a), *y = static_cast<const StableId *>(b);
+    int order = strncasecmp(x->text, y->text, x->len < y->len ? x->len : y->len);
 
     if (order != 0)
         return order;
-    return (x_len > y_len) - (x_len < y_len);
+    return (x->len > y->len) - (x->len < y->len);
 }
 
 int main(int argc, char *argv[])
 {
     const char *gff3_path, *list_path;
     FILE *list_stream, *gff3_stream;
-    char **stable_ids, **entry;
+    char **list;
+    StableId *stable_ids, key, *entry;
     char empty[1] = "";
     char *stable_id, *name, *cut;
     char lead[1024];
@@ -80,7 +87,7 @@ int main(int argc, char *argv[])
         qx_error(lead, NULL, 0, strerror(saved_errno));
         return qx_stdout_status(argv[0], 66);
     }
-    id_count = qx_inhale_strings(list_stream, &stable_ids);
+    id_count = qx_inhale_strings(list_stream, &list);
     if (id_count < 0) {
         const char *cause = qx_read_cause(list_stream, NULL, errno);
         snprintf(lead, sizeof lead, "accession-namer: Could not read %s", list_path);
@@ -90,6 +97,10 @@ int main(int argc, char *argv[])
     if (list_stream != stdin)
         qx_fclose(list_stream);
     // Sorted once, so that every feature costs one bisection.
+    stable_ids = static_cast<StableId *>(qx_malloc(static_cast<size_t>(id_count) + 1,
+                                                   sizeof *stable_ids));
+    for (int64_t i = 0; i < id_count; i++)
+        stable_ids[i] = StableId{list[i], stable_length(list[i])};
     qsort(stable_ids, static_cast<size_t>(id_count), sizeof *stable_ids, compare_ids);
 
     gff3_stream = qx_fopen(gff3_path, "r");
@@ -112,9 +123,9 @@ int main(int argc, char *argv[])
         stable_id = stable_id != NULL ? stable_id + 1 : feature.feature_id;
         if (*stable_id == '\0')
             continue;
-        entry = static_cast<char **>(bsearch(&stable_id, stable_ids,
-                                             static_cast<size_t>(id_count), sizeof *stable_ids,
-                                             compare_ids));
+        key = StableId{stable_id, stable_length(stable_id)};
+        entry = static_cast<StableId *>(bsearch(&key, stable_ids, static_cast<size_t>(id_count),
+                                                sizeof *stable_ids, compare_ids));
         if (entry == NULL)
             continue;
         // A child's Name is its parent's with Ensembl's transcript number
@@ -130,7 +141,7 @@ int main(int argc, char *argv[])
         }
         if (cut != NULL)
             *cut = '\0';
-        if (printf("%s\t%s\n", *entry, name) < 0)
+        if (printf("%s\t%s\n", entry->text, name) < 0)
             write_errno = errno != 0 ? errno : EIO;
         if (cut != NULL)
             *cut = '-';
@@ -144,6 +155,7 @@ int main(int argc, char *argv[])
 
     if (gff3_stream != stdin)
         qx_fclose(gff3_stream);
-    qx_free_strings(stable_ids);
+    free(stable_ids);
+    qx_free_strings(list);
     return qx_exit_status(argv[0], 0, write_errno);
 }
