@@ -773,6 +773,18 @@ TEST(Vcf, HeaderStreamInMemory)
     ASSERT_EQ(fseeko(header, end, SEEK_SET), 0);
     EXPECT_EQ(read_string(header), calls);
     fclose(header);
+
+    // No header lines at all: an empty stream that still reads and grows.
+    for (const char *text : {"", "#CHROM\n"}) {
+        Input bare(text);
+        header = nb_vcf_skip_header(bare);
+        ASSERT_NE(header, nullptr) << text;
+        EXPECT_EQ(read_string(header), "") << text;
+        EXPECT_EQ(fputs("x", header), 1);
+        rewind(header);
+        EXPECT_EQ(read_string(header), "x");
+        fclose(header);
+    }
 }
 
 // ---- GFF3 and BED ------------------------------------------------------
