@@ -261,6 +261,29 @@ struct nb_genome {
         }
     }
 
+    // Hands the rest of the current line to take(bytes, n) a buffer-full at
+    // a time, and consumes its newline.  take returns false when it cannot
+    // keep the bytes (no memory).  Returns 1 when a newline ended the line,
+    // 0 at the end of the file, NB_ERR_MEMORY, or NB_ERR_IO.
+    template <typename Take> int64_t pass_line(Take take)
+    {
+        for (;;) {
+            char *p = buf + pos;
+            char *nl = static_cast<char *>(memchr(p, '\n', end - pos));
+            size_t n = nl ? static_cast<size_t>(nl - p) : end - pos;
+            if (n > 0 && !take(p, n))
+                return NB_ERR_MEMORY;
+            pos += n;
+            if (nl) {
+                pos++;
+                return 1;
+            }
+            int64_t got = fill();
+            if (got <= 0)
+                return got;
+        }
+    }
+
     // Reads the next header line and enters a record for it when it is new
     // to the index.  Returns NB_RECORD (the record is next_record - 1 and
     // pending), NB_END, or an error.
@@ -279,24 +302,13 @@ struct nb_genome {
             return NB_ERR_FORMAT;
         }
         std::string line;
-        bool newline = false;
-        for (;;) {
-            char *p = buf + pos;
-            char *nl = static_cast<char *>(memchr(p, '\n', end - pos));
-            size_t n = nl ? static_cast<size_t>(nl - p) : end - pos;
-            line.append(p, n);
-            pos += n;
-            if (nl) {
-                pos++;
-                newline = true;
-                break;
-            }
-            int64_t got = fill();
-            if (got < 0)
-                return static_cast<int>(got);
-            if (got == 0)
-                break;
-        }
+        int64_t ended = pass_line([&line](const char *bytes, size_t n) {
+            line.append(bytes, n);
+            return true;
+        });
+        if (ended < 0)
+            return static_cast<int>(ended);
+        bool newline = ended == 1;
         if (newline && !line.empty() && line.back() == '\r')
             line.pop_back();
         int64_t k = next_record++;
@@ -332,33 +344,20 @@ struct nb_genome {
                 break;
             int64_t n = 0;
             char last = '\0';
-            bool newline = false;
-            for (;;) {
-                char *p = buf + pos;
-                char *nl = static_cast<char *>(memchr(p, '\n', end - pos));
-                size_t seg = nl ? static_cast<size_t>(nl - p) : end - pos;
-                if (seg > 0) {
-                    last = p[seg - 1];
-                    if (hold) {
-                        if (!reserve_held(held_len + seg))
-                            return NB_ERR_MEMORY;
-                        memcpy(held + held_len, p, seg);
-                        held_len += seg;
-                    }
-                    n += static_cast<int64_t>(seg);
-                    pos += seg;
+            int64_t ended = pass_line([&](const char *bytes, size_t seg) {
+                last = bytes[seg - 1];
+                if (hold) {
+                    if (!reserve_held(held_len + seg))
+                        return false;
+                    memcpy(held + held_len, bytes, seg);
+                    held_len += seg;
                 }
-                if (nl) {
-                    pos++;
-                    newline = true;
-                    break;
-                }
-                int64_t got = fill();
-                if (got < 0)
-                    return static_cast<int>(got);
-                if (got == 0)
-                    break;
-            }
+                n += static_cast<int64_t>(seg);
+                return true;
+            });
+            if (ended < 0)
+                return static_cast<int>(ended);
+            bool newline = ended == 1;
             int64_t bytes = n + (newline ? 1 : 0);
             if (newline && n > 0 && last == '\r') {
                 n--;
