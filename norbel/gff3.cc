@@ -36,7 +36,7 @@ void clear_fields(nb_gff3_t *gff3, char *empty)
 // Copies the values of ID, Name and Parent into the names buffer, which
 // has room for the whole column.  A key counts at the start of the column
 // or after a ';' (and one blank after it); the first of each key wins.
-void extract_names(nb_gff3_t *gff3)
+void extract_names(nb_gff3_t *gff3, const char *end)
 {
     static const struct {
         const char *key;
@@ -44,9 +44,9 @@ void extract_names(nb_gff3_t *gff3)
     } keys[] = {{"ID=", 3}, {"Name=", 5}, {"Parent=", 7}};
     char **fields[] = {&gff3->feature_id, &gff3->feature_name, &gff3->feature_parent};
     char *out = gff3->names.text;
-    for (const char *attr = gff3->attributes; *attr;) {
-        const char *semi = strchr(attr, ';');
-        size_t len = semi ? static_cast<size_t>(semi - attr) : strlen(attr);
+    for (const char *attr = gff3->attributes; attr < end;) {
+        const char *semi = static_cast<const char *>(memchr(attr, ';', end - attr));
+        size_t len = static_cast<size_t>((semi ? semi : end) - attr);
         // The first letter tells which key it can be, so most attributes
         // cost one comparison.
         int k = attr[0] == 'I' ? 0 : attr[0] == 'N' ? 1 : attr[0] == 'P' ? 2 : -1;
@@ -61,7 +61,7 @@ void extract_names(nb_gff3_t *gff3)
         if (!semi)
             break;
         attr = semi + 1;
-        if (*attr == ' ')
+        if (attr < end && *attr == ' ')
             attr++;
     }
     gff3->names.len = static_cast<size_t>(out - gff3->names.text);
@@ -69,14 +69,16 @@ void extract_names(nb_gff3_t *gff3)
 
 // Splits the line held in gff3->line into the record's fields.  A tab
 // after the eighth stays in the attributes, so nothing of the line is lost.
-// Returns NB_RECORD, or an error recorded in r.
+// The line holds no NUL (the reader refuses those), so its length bounds
+// every search.  Returns NB_RECORD, or an error recorded in r.
 int split_feature(nb::Reader *r, nb_gff3_t *gff3)
 {
     char *columns[9];
     char *at = gff3->line.text;
+    char *const end = at + gff3->line.len;
     columns[0] = at;
     for (int i = 1; i < 9; i++) {
-        at = strchr(at, '\t');
+        at = static_cast<char *>(memchr(at, '\t', static_cast<size_t>(end - at)));
         if (!at)
             return r->fail(NB_ERR_FORMAT, r->current_line(),
                            "%d tab-separated columns, not nine", i);
@@ -101,9 +103,9 @@ int split_feature(nb::Reader *r, nb_gff3_t *gff3)
     if (gff3->end < gff3->start - 1)
         return r->fail_here(NB_ERR_FORMAT, "end is before start");
     // Room for every value and its NUL: never more than the column itself.
-    if (nb::text_reserve(&gff3->names, strlen(columns[8]) + 3) != 0)
+    if (nb::text_reserve(&gff3->names, static_cast<size_t>(end - columns[8]) + 3) != 0)
         return r->fail_here(NB_ERR_MEMORY, "no memory for the attributes");
-    extract_names(gff3);
+    extract_names(gff3, end);
     return NB_RECORD;
 }
 

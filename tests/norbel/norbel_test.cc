@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -929,6 +930,35 @@ TEST(Bed, FromGff3)
     nb_gff3_to_bed(&rec, &bed);
     EXPECT_EQ(bed_line(bed), "c2\t4\t9\t.\t.\t+\tsrc\texon\t2\tParent=g1\n");
     nb_gff3_free(&rec);
+}
+
+// Positions are written by hand and the line in one piece when it fits:
+// the extremes of a position and a line past the room must come out as
+// printf would write them.
+TEST(Bed, WrittenAsPrintfWould)
+{
+    const std::string long_attributes = "ID=x;Note=" + std::string(5000, 'a');
+    const struct {
+        int64_t start, end;
+        const char *attributes;
+    } cases[] = {
+        {0, 0, "."},
+        {9, 10, "ID=a"},
+        {INT64_MAX - 1, INT64_MAX, "ID=big"},
+        {-1, INT64_MIN, "set by a caller"},
+        {1234567890123, 98765432109876, long_attributes.c_str()},
+    };
+    for (const auto &c : cases) {
+        nb_bed_t bed = NB_BED_INIT;
+        bed.chrom = const_cast<char *>("chr1");
+        bed.chrom_start = c.start;
+        bed.chrom_end = c.end;
+        bed.attributes = const_cast<char *>(c.attributes);
+        char want[8192];
+        snprintf(want, sizeof want, "chr1\t%" PRId64 "\t%" PRId64 "\t.\t.\t.\t.\t.\t.\t%s\n",
+                 c.start, c.end, c.attributes);
+        EXPECT_EQ(bed_line(bed), want) << c.start;
+    }
 }
 
 // ---- VCF ---------------------------------------------------------------
