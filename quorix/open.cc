@@ -21,10 +21,12 @@
 #include "buffer.h"
 #include "codecs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -204,10 +206,11 @@ struct Decoding {
 // only while a slot is free, and stops at once when the stream is closed
 // (even inside a read of a pipe that never ends: it polls wake_fd too).
 //
-// Slots of a few hundred KiB stay in cache between the two threads; a few
-// of them let the helper run ahead while the program is held up.
-constexpr std::size_t slot_count = 6;
-constexpr std::size_t slot_size = 256 * 1024;
+// Slots of 128 KiB stay in cache between the two threads (256 KiB ran
+// slower on the benchmark); eight of them let the helper run ahead while
+// the program is held up.
+constexpr std::size_t slot_count = 8;
+constexpr std::size_t slot_size = 128 * 1024;
 
 struct Slot {
     unsigned char *text = nullptr;
@@ -223,6 +226,8 @@ struct Pipeline {
     pthread_cond_t filled_cond = PTHREAD_COND_INITIALIZER;  // a slot was filled
     pthread_cond_t freed_cond = PTHREAD_COND_INITIALIZER;   // a slot was freed
     std::size_t filled = 0;      // slots handed to the reader, its own included
+    // filled as last published, read without the lock while a side spins
+    std::atomic<std::size_t> filled_hint{0};
     std::size_t head = 0;        // the next slot the helper fills
     std::size_t tail = 0;        // the slot the reader takes or holds
     bool holding = false;        // the reader holds slots[tail]
@@ -253,12 +258,48 @@ struct DecodingStream {
     ~DecodingStream() { free(text); }
 };
 
+// Waiting for the other thread: a slot takes a fraction of a millisecond
+// either side, and putting a thread to sleep and waking it costs a system
+// call on each side plus, on a virtual machine, a trip through the host;
+// on the benchmark that was a tenth of the run.  So a side first spins on
+// the published count, without the lock, for at most spin_time, and only
+// then sleeps on the condition.
+constexpr long spin_time_ns = 500 * 1000;
+
+long now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+void spin_until(const std::atomic<std::size_t> &filled, bool want_free)
+{
+    const long until = now_ns() + spin_time_ns;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            std::size_t n = filled.load(std::memory_order_relaxed);
+            if (want_free ? n < slot_count : n > 0)
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+        if (now_ns() > until)
+            return;
+    }
+}
+
 void *produce(void *cookie)
 {
     auto *ds = static_cast<DecodingStream *>(cookie);
     Decoding &d = ds->decoding;
     Pipeline &p = *ds->pipeline;
     for (;;) {
+        if (p.filled_hint.load(std::memory_order_relaxed) == slot_count)
+            spin_until(p.filled_hint, true);
         pthread_mutex_lock(&p.lock);
         while (p.filled == slot_count && !p.stop)
             pthread_cond_wait(&p.freed_cond, &p.lock);
@@ -278,7 +319,7 @@ void *produce(void *cookie)
         s.fault = d.fault;
         pthread_mutex_lock(&p.lock);
         ++p.head;
-        ++p.filled;
+        p.filled_hint.store(++p.filled, std::memory_order_relaxed);
         pthread_cond_signal(&p.filled_cond);
         pthread_mutex_unlock(&p.lock);
         if (s.last)
@@ -372,9 +413,14 @@ ssize_t pipeline_read(DecodingStream *ds, char *buf, std::size_t size)
         pthread_mutex_lock(&p.lock);
         if (p.holding) {
             ++p.tail;
-            --p.filled;
+            p.filled_hint.store(--p.filled, std::memory_order_relaxed);
             p.holding = false;
             pthread_cond_signal(&p.freed_cond);
+        }
+        if (p.filled == 0) {
+            pthread_mutex_unlock(&p.lock);
+            spin_until(p.filled_hint, false);
+            pthread_mutex_lock(&p.lock);
         }
         while (p.filled == 0)
             pthread_cond_wait(&p.filled_cond, &p.lock);
