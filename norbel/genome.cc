@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bytescan.h"
 #include "norbel.h"
 
 namespace {
@@ -320,6 +321,36 @@ struct nb_genome {
         return NB_RECORD;
     }
 
+    // Notes the whole lines at pos that the buffer holds, up to a header,
+    // 64 bytes at a time: an index scan of a genome is mostly this.
+    // Returns false when no line ended within the blocks looked at (then
+    // the line-at-a-time path takes the next line).
+    bool pass_lines_in_buffer(Layout &layout, int64_t &total)
+    {
+        size_t start = pos, scan = pos;
+        for (; end - scan >= 64; scan += 64) {
+            for (uint64_t ends = nb::bytes_in_block(buf + scan, '\n', '\n'); ends != 0;
+                 ends &= ends - 1) {
+                size_t nl = scan + static_cast<size_t>(__builtin_ctzll(ends));
+                int64_t n = static_cast<int64_t>(nl - start);
+                int64_t bytes = n + 1;
+                if (n > 0 && buf[nl - 1] == '\r')
+                    n--;
+                layout.line(n, bytes);
+                total += n;
+                start = nl + 1;
+                if (start < end && buf[start] == '>') {
+                    bool passed = start != pos;
+                    pos = start;
+                    return passed;
+                }
+            }
+        }
+        bool passed = start != pos;
+        pos = start;
+        return passed;
+    }
+
     // Reads the lines of the pending record up to the next header or the
     // end, noting its length and layout; hold keeps its bases.
     int scan_body(bool hold)
@@ -342,6 +373,8 @@ struct nb_genome {
             }
             if (buf[pos] == '>')
                 break;
+            if (!hold && pass_lines_in_buffer(layout, total))
+                continue;
             int64_t n = 0;
             char last = '\0';
             int64_t ended = pass_line([&](const char *bytes, size_t seg) {

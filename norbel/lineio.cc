@@ -13,9 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "bytescan.h"
 
 namespace nb {
 
@@ -226,26 +224,11 @@ size_t peek_prefix(FILE *stream, char *out, size_t n)
 #if BIOFILTERS_STDIO_BUFFER
 namespace {
 
-// Bit i set when block[i] is '\n' or NUL, for the 64 bytes at block.
-// Sequence lines are tens of bytes long, too short for a memchr call per
-// line to pay off: the line ends of a whole block are found at once, and a
-// NUL in the same look, so that it needs no pass of its own.
+// Bit i set when block[i] is '\n' or NUL: a NUL is found in the same look
+// as the line ends, so that it needs no pass of its own.
 inline uint64_t stops_in_block(const char *block)
 {
-    uint64_t bits = 0;
-#if defined(__SSE2__)
-    const __m128i newline = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
-    for (int k = 0; k < 4; k++) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * k));
-        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, nul))));
-        bits |= static_cast<uint64_t>(hits) << (16 * k);
-    }
-#else
-    for (int i = 0; i < 64; i++)
-        bits |= static_cast<uint64_t>(block[i] == '\n' || block[i] == '\0') << i;
-#endif
-    return bits;
+    return bytes_in_block(block, '\n', '\0');
 }
 
 // The first '\n' or NUL byte in [p, end), or end: for the last bytes of a

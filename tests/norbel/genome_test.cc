@@ -88,6 +88,62 @@ TEST(Genome, Layouts)
     }
 }
 
+// Sequences of many lines, as assemblies have them, so that the index scan
+// takes lines a block at a time: a line of another width anywhere in a
+// record must make its stretches come out right all the same.
+TEST(Genome, LongRecordLayouts)
+{
+    const std::string dir = progtest::scratch_dir();
+    struct Shape {
+        std::string name;
+        std::vector<int> widths;  // 0: a blank line
+        const char *line_end;
+    } shapes[] = {
+        {"fixed, short last line", {60, 60, 60, 60, 60, 60, 60, 20}, "\n"},
+        {"fixed, CRLF", {60, 60, 60, 60, 60, 60, 33}, "\r\n"},
+        {"a short line inside", {60, 60, 60, 30, 60, 60, 60, 60}, "\n"},
+        {"a long line inside", {60, 60, 60, 61, 60, 60, 60}, "\n"},
+        {"a blank line inside", {60, 60, 60, 0, 60, 60, 60}, "\n"},
+        {"full last line", {70, 70, 70, 70, 70, 70, 70}, "\n"},
+        {"short lines after a short one", {60, 60, 60, 60, 40, 40, 40, 40}, "\n"},
+    };
+    std::string text;
+    std::vector<std::string> bases;
+    uint32_t state = 12345;
+    for (const Shape &shape : shapes) {
+        text.append(">r").append(std::to_string(bases.size()));
+        text.append(" ").append(shape.name).append(shape.line_end);
+        std::string seq;
+        for (int width : shape.widths) {
+            for (int i = 0; i < width; i++) {
+                state = state * 1103515245u + 12345u;
+                seq += "ACGT"[(state >> 16) & 3];
+                text += seq.back();
+            }
+            text += shape.line_end;
+        }
+        bases.push_back(seq);
+    }
+    const std::string path = dir + "/long.fa";
+    progtest::write_file(path, text);
+    nb_genome_t *genome = nb_genome_open(path.c_str(), qx_fopen);
+    ASSERT_NE(nullptr, genome);
+    EXPECT_EQ(NB_RECORD, nb_genome_check(genome));
+    // The last record first: the scan passes every other one to reach it.
+    for (size_t k = bases.size(); k-- > 0;) {
+        SCOPED_TRACE(shapes[k].name);
+        std::string seqid = "r";
+        seqid += std::to_string(k);
+        ASSERT_EQ(bases[k], sequence(genome, seqid));
+        const int64_t n = static_cast<int64_t>(bases[k].size());
+        for (int64_t first = 1; first <= n; first += 7)
+            for (int64_t last = first; last <= n; last += (last < first + 130 ? 1 : 11))
+                ASSERT_EQ(bases[k].substr(first - 1, last - first + 1), fetch(genome, first, last))
+                    << seqid << ":" << first << "-" << last;
+    }
+    nb_genome_close(genome);
+}
+
 // A .fai that holds is used as it is; one that does not is dropped, and
 // the bases are those of the file whatever it says.
 TEST(Genome, SamtoolsIndex)
