@@ -161,7 +161,9 @@ begin_case() {
 #   KIND: ours; peer (another tool for the job: ours should take at most half
 #   the time of the fastest); or floor:LIMIT, a tool that does only part of the
 #   work, such as reading the input (ours should take at most LIMIT times its
-#   time); zcat rows of a .gz case are judged by what the .gz costs over plain.
+#   time); limit, the same kind of row with no target, shown for scale (cat
+#   of a file that the program does much more with than read); zcat rows of a
+#   .gz case are judged by what the .gz costs over plain.
 add() {
   cmd_tools+=("$1") cmd_kinds+=("$2") cmd_preps+=("${3:-true}") cmd_lines+=("$4")
 }
@@ -269,7 +271,7 @@ run_case
 begin_case "recs2cols < reads"
 add recs2cols ours '' "$B/recs2cols < $D/reads.fq > /dev/null"
 add "seqkit fx2tab" peer '' "seqkit fx2tab $D/reads.fq > /dev/null"
-add cat floor:$cat_limit '' "cat $D/reads.fq > /dev/null"
+add cat limit '' "cat $D/reads.fq > /dev/null"
 run_case
 
 begin_case "fasta-concat < genome"
@@ -280,14 +282,18 @@ run_case
 
 begin_case "codon-scan 0 < raw"
 add codon-scan ours '' "$B/codon-scan 0 < $D/raw.txt > /dev/null"
-add cat floor:$cat_limit '' "cat $D/raw.txt > /dev/null"
+# Every start and stop codon with its offset: what a grep user would do.
+# GNU grep stops at the first match when its output is /dev/null, so its
+# output goes through a pipe.
+add "grep -ob" peer '' "LC_ALL=C grep -obE 'ATG|TA[AG]|TGA' $D/raw.txt | cat > /dev/null"
+add cat limit '' "cat $D/raw.txt > /dev/null"
 run_case
 
 begin_case "site-filter $site < calls"
 add site-filter ours '' "$B/site-filter $site < $D/calls.vcf > /dev/null"
 add "bcftools view -H -t" peer '' "bcftools view -H -t $SITE_CHROM:$SITE_POS $D/calls.vcf > /dev/null"
 add "$awk_name" peer '' "$(awk_cmd "\$1 == \"$SITE_CHROM\" && \$2 == $SITE_POS") $D/calls.vcf > /dev/null"
-add cat floor:$cat_limit '' "cat $D/calls.vcf > /dev/null"
+add cat limit '' "cat $D/calls.vcf > /dev/null"
 run_case
 
 begin_case "call-thinner 1000 < calls"
@@ -300,7 +306,7 @@ begin_case "gff3-to-bed < annotation"
 add gff3-to-bed ours '' "$B/gff3-to-bed < $D/annotation.gff3 > /dev/null"
 add gff2bed peer '' "gff2bed < $D/annotation.gff3 > /dev/null"
 add "$awk_name" peer '' "$(awk_cmd 'BEGIN { FS = OFS = "\t" } /^#/ { next } { id = "."; if (match($9, /ID=[^;]*/)) id = substr($9, RSTART + 3, RLENGTH - 3); print $1, $4 - 1, $5, id, $6, $7, $2, $3, $8, $9 }') < $D/annotation.gff3 > /dev/null"
-add cat floor:$cat_limit '' "cat $D/annotation.gff3 > /dev/null"
+add cat limit '' "cat $D/annotation.gff3 > /dev/null"
 run_case
 
 # The key matches every gene (all genes of type gene are protein coding; the
@@ -435,6 +441,7 @@ report=$build/results.md
     $3 == "ours" { ours[c] = $4; status[c] = $6 }
     $3 == "peer" && $4 != "" { if (!(c in best) || $4 < best[c]) { best[c] = $4; bestname[c] = $2 } }
     $3 ~ /^floor:/ && $4 != "" { floors[c] = floors[c] $2 "\t" $4 "\t" substr($3, 7) "\n" }
+    $3 == "limit" && $4 != "" { limits[c] = limits[c] sprintf("; ours/%s %.2f (no target: the physical limit)", $2, ours[c] / $4) }
     $3 == "zcat" && $4 != "" { zcat[c] = $4 }
     END {
       for (i = 1; i <= n; i++) {
@@ -451,6 +458,10 @@ report=$build/results.md
           split(rows[j], f, "\t")
           r = ours[c] / f[2]
           line = line sep sprintf("ours/%s %.2f, target <= %s: %s", f[1], r, f[3], r <= f[3] + 0 ? "met" : "NOT met")
+          sep = "; "
+        }
+        if (c in limits) {
+          line = line (sep == "" ? substr(limits[c], 3) : limits[c])
           sep = "; "
         }
         if (c in zcat) {
