@@ -79,7 +79,7 @@ int main(int argc, char *argv[])
     gff3_path = argv[first];
     list_path = argv[first + 1];
 
-    qx_stdio_buffers(1 << 18);
+    qx_stdio_buffers(1 << 17);
     list_stream = qx_fopen(list_path, "r");
     if (list_stream == NULL) {
         saved_errno = errno;

@@ -165,7 +165,7 @@ int main(int argc, char *argv[])
     qx_guard_std_streams();
     first = qx_options(argc, argv, kUsage, "base-census -T reads.fq.gz genome.fa", flags,
                        &tabular);
-    qx_stdio_buffers(1 << 18);
+    qx_stdio_buffers(1 << 17);
     if (tabular)
         printf("file\tnum_seqs\tsum_len\tavg_len\tstd_len\tmin_len\tmax_len\tA\tA_pct\tC\tC_pct"
                "\tG\tG_pct\tT\tT_pct\tN\tN_pct\tGC\tGC_pct\n");

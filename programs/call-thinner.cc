@@ -71,7 +71,7 @@ int main(int argc, char *argv[])
     off_t calls_start;
     const char *input, *spool_dir = NULL;
     char spool_path[4096], lead[1024];
-    char block[1 << 18];
+    char block[1 << 17];
     size_t got;
     int read_failed = 0, at = 0, seeded = 0, c, fd, status, write_errno = 0, spool_errno = 0;
 
@@ -99,7 +99,7 @@ int main(int argc, char *argv[])
     }
     input = at + 1 < argc ? argv[at + 1] : "-";
 
-    qx_stdio_buffers(1 << 18);
+    qx_stdio_buffers(1 << 17);
     in = qx_open_input(argv[0], input);
     if (in == NULL)
         return qx_stdout_status(argv[0], 66);

@@ -76,7 +76,7 @@ int main(int argc, char *argv[])
         name = argv[first + 1];
     position = static_cast<int64_t>(offset) + 1;
 
-    qx_stdio_buffers(1 << 18);
+    qx_stdio_buffers(1 << 17);
     if ((stream = qx_open_input(argv[0], name)) == NULL)
         return qx_stdout_status(argv[0], 66);
     fstat(fileno(stream), &input_stat);

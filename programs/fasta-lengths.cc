@@ -23,7 +23,7 @@ int main(int argc, char *argv[])
     const char *const *inputs = first < argc ? argv + first : standard_input;
     int input_count = first < argc ? argc - first : 1;
 
-    qx_stdio_buffers(1 << 18);
+    qx_stdio_buffers(1 << 17);
     nb_fasta_init(&fasta_rec);
     // The sequence is only measured, never held: a chromosome costs no memory.
     // The inputs are read in turn as one stream; a failed write ends the

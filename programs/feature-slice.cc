@@ -160,7 +160,7 @@ int main(int argc, char *argv[])
     feature_type = argv[first + 2];
     search_key = argv[first + 3];
 
-    qx_stdio_buffers(1 << 18);
+    qx_stdio_buffers(1 << 17);
     gff3_stream = qx_open_input(argv[0], gff3_path);
     if (gff3_stream == NULL)
         return qx_stdout_status(argv[0], 66);

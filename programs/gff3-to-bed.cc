@@ -26,7 +26,7 @@ int main(int argc, char *argv[])
     const char *const *inputs = first < argc ? argv + first : standard_input;
     int input_count = first < argc ? argc - first : 1;
 
-    qx_stdio_buffers(1 << 18);
+    qx_stdio_buffers(1 << 17);
     nb_gff3_init(&feature);
     // The inputs are converted in turn as one annotation; a failed write
     // ends the work at once, rather than reading on for output nobody gets.

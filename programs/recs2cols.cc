@@ -29,7 +29,7 @@ int main(int argc, char *argv[])
         fputs("\nBe aware than recs2cols replaces TABs with spaces in the description\n"
               "so that they won't be interpreted as separators.\n\n",
               stderr);
-    qx_stdio_buffers(1 << 18);
+    qx_stdio_buffers(1 << 17);
     nb_fastx_init(&fastx_rec, stdin);
 
     // The inputs are read in turn as one stream; a failed write ends the
@@ -55,14 +55,14 @@ int main(int argc, char *argv[])
             // Written field by field: the same bytes as "%s\t%s\n" (FASTA) and
             // "%s\t%s\t%s\t%s\n" (FASTQ), without parsing a format per record.
             if (fastx_rec.format == NB_FORMAT_FASTA || fastx_rec.format == NB_FORMAT_FASTQ) {
-                fputs_unlocked(nb_fastx_desc(&fastx_rec), stdout);
+                fwrite_unlocked(nb_fastx_desc(&fastx_rec), 1, fastx_rec.desc.len, stdout);
                 putc_unlocked('\t', stdout);
-                fputs_unlocked(nb_fastx_seq(&fastx_rec), stdout);
+                fwrite_unlocked(nb_fastx_seq(&fastx_rec), 1, fastx_rec.seq.len, stdout);
                 if (fastx_rec.format == NB_FORMAT_FASTQ) {
                     putc_unlocked('\t', stdout);
-                    fputs_unlocked(nb_fastx_plus(&fastx_rec), stdout);
+                    fwrite_unlocked(nb_fastx_plus(&fastx_rec), 1, fastx_rec.plus.len, stdout);
                     putc_unlocked('\t', stdout);
-                    fputs_unlocked(nb_fastx_qual(&fastx_rec), stdout);
+                    fwrite_unlocked(nb_fastx_qual(&fastx_rec), 1, fastx_rec.qual.len, stdout);
                 }
                 putc_unlocked('\n', stdout);
             }

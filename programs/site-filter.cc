@@ -36,7 +36,7 @@ int main(int argc, char *argv[])
     const char *const *inputs = first + 2 < argc ? argv + first + 2 : standard_input;
     int input_count = first + 2 < argc ? argc - first - 2 : 1;
 
-    qx_stdio_buffers(1 << 18);
+    qx_stdio_buffers(1 << 17);
     nb_vcf_init(&call);
     // The inputs are read in turn, each with its header; a failed write
     // ends the work at once, rather than reading on for output nobody gets.

@@ -47,8 +47,9 @@ using quorix::Step;
 // the decoder, keep the per-call overhead out of the way.
 constexpr std::size_t compressed_chunk = 256 * 1024;
 constexpr std::size_t text_buffer = 128 * 1024;
-// Plain files are read whole, genomes over and over.
-constexpr std::size_t plain_buffer = 256 * 1024;
+// Plain files are read whole, genomes over and over; 128 KiB stays in
+// cache between the read and the parse (256 KiB ran slower).
+constexpr std::size_t plain_buffer = 128 * 1024;
 
 const char fault_corrupt[] = "compressed data is corrupt";
 const char fault_truncated[] = "compressed data is truncated";
