@@ -214,13 +214,30 @@ run_case() {
   local json=$work/$(printf '%s' "$case_name" | tr -c 'A-Za-z0-9_.-' _).json
   local medians=() cpus=()
   if have hyperfine; then
-    local args=()
+    # One round runs every command of the case once, in turn, and the
+    # rounds repeat: on a shared machine whose speed drifts, the commands
+    # of a case are then timed under the same conditions, so their ratios
+    # hold even when the times do not.
+    local args=() k walls=() cpu_sums=()
     for ((i = 0; i < ${#timed[@]}; i++)); do args+=(--prepare "${preps[i]}"); done
-    hyperfine --shell bash --style basic --runs "$r" --export-json "$json" "${args[@]}" "${timed[@]}" >&2
-    mapfile -t medians < <(grep -o '"median": *[0-9.eE+-]*' "$json" | sed 's/.*: *//')
-    # CPU time (user + system, mean): on a shared machine it is steadier than wall time.
-    mapfile -t cpus < <(grep -o '"\(user\|system\)": *[0-9.eE+-]*' "$json" | sed 's/.*: *//' |
-                        awk 'NR % 2 { u = $1; next } { printf "%.6f\n", u + $1 }')
+    for ((k = 0; k < r; k++)); do
+      hyperfine --shell bash --style basic --runs 1 --export-json "$json.$k" "${args[@]}" "${timed[@]}" \
+        > "$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; break; }
+      local round_times=() round_cpus=()
+      mapfile -t round_times < <(grep -o '"median": *[0-9.eE+-]*' "$json.$k" | sed 's/.*: *//')
+      mapfile -t round_cpus < <(grep -o '"\(user\|system\)": *[0-9.eE+-]*' "$json.$k" | sed 's/.*: *//' |
+                                awk 'NR % 2 { u = $1; next } { printf "%.6f\n", u + $1 }')
+      for ((i = 0; i < ${#timed[@]}; i++)); do
+        walls[i]="${walls[i]:-} ${round_times[i]:-}"
+        cpu_sums[i]="${cpu_sums[i]:-} ${round_cpus[i]:-}"
+      done
+    done
+    printf '%s: %d rounds\n' "$case_name" "$k" >&2
+    for ((i = 0; i < ${#timed[@]}; i++)); do
+      medians+=("$(printf '%s\n' ${walls[i]:-} | sort -g | awk 'NF {a[++n] = $1} END {if (n) printf "%.6f", n % 2 ? a[(n+1)/2] : (a[n/2] + a[n/2+1]) / 2}')")
+      # CPU time (user + system, mean): on a shared machine it is steadier than wall time.
+      cpus+=("$(printf '%s\n' ${cpu_sums[i]:-} | awk 'NF {s += $1; n++} END {if (n) printf "%.6f", s / n}')")
+    done
   else
     # Without hyperfine: the median of our own wall-clock timings.
     for ((i = 0; i < ${#timed[@]}; i++)); do
