@@ -457,8 +457,9 @@ int Reader::take_line(SeqTarget *target)
 namespace {
 
 // The fast path of take_lines_until_marker: every whole line that waits in
-// the stream's buffer is taken without a call per line.  take(bytes, n)
-// keeps a line's bases and returns false when it cannot (ENOMEM).  Lines
+// the stream's buffer is taken without a call per line.  take(bytes, n,
+// end) keeps a line's bases, which have readable bytes up to end, and
+// returns false when it cannot (ENOMEM).  Lines
 // are counted in a local and added to the record's count when the scan
 // leaves, and the stream's read position is moved once per buffer-full,
 // so the loop touches no memory but the buffer.
@@ -502,7 +503,7 @@ int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, 
             size_t n = static_cast<size_t>(stop - p);
             if (n > 0 && p[n - 1] == '\r')
                 n--;
-            bool kept = take(p, n);
+            bool kept = take(p, n, end);
             p = stop + 1;
             lines++;
             if (!kept) {
@@ -535,22 +536,28 @@ int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
 #if BIOFILTERS_STDIO_BUFFER
     if (!target->text) {
         if (!target->sink)
-            return take_buffered_lines(this, target, marker1, marker2, [target](const char *, size_t n) {
-                target->len += n;
-                return true;
-            });
-        return take_buffered_lines(this, target, marker1, marker2, [target](const char *bases, size_t n) {
-            target->len += n;
-            if (n)
-                target->sink(target->context, bases, n);
-            return true;
-        });
+            return take_buffered_lines(this, target, marker1, marker2,
+                                       [target](const char *, size_t n, const char *) {
+                                           target->len += n;
+                                           return true;
+                                       });
+        char stage[SeqTarget::stage_size + SeqTarget::stage_slack];
+        target->stage = stage;
+        int status = take_buffered_lines(this, target, marker1, marker2,
+                                         [target](const char *bases, size_t n, const char *end) {
+                                             target->take_short(bases, n, end);
+                                             return true;
+                                         });
+        target->flush();
+        target->stage = nullptr;
+        return status;
     }
     nb_text_t *text = target->text;
     size_t from = text->len;
     uint64_t len_before = target->len;
     // The NUL is written once at the end, not after every line.
-    int status = take_buffered_lines(this, target, marker1, marker2, [text](const char *bases, size_t n) {
+    int status = take_buffered_lines(this, target, marker1, marker2,
+                                     [text](const char *bases, size_t n, const char *) {
         size_t need = text->len + n;
         if (need >= text->cap && text_reserve(text, need) != 0)
             return false;

@@ -76,18 +76,25 @@ bool has_nul(const nb_text_t *text, size_t from);
 
 // Takes a record's sequence as the line readers meet it: into a text, or
 // piece by piece into a caller's sink, counting its length either way.
+// A sink is handed the bases of many lines at once when a stage is given:
+// a call per sequence line cost more than the line's bases.
 struct SeqTarget {
     nb_text_t *text;   // or NULL, then:
     nb_seq_sink *sink; //   every piece goes here (NULL: only counted)
     void *context;
     uint64_t len;
+    char *stage = nullptr; // stage_size bytes and stage_slack more, or NULL
+    size_t staged = 0;
+
+    static constexpr size_t stage_size = 16 * 1024, stage_slack = 64;
+
     // Returns false when the text cannot grow (errno ENOMEM).
     bool take(const char *bases, size_t n)
     {
         len += n;
         if (!text) {
             if (n && sink)
-                sink(context, bases, n);
+                pass(bases, n);
             return true;
         }
         if (text_reserve(text, text->len + n) != 0)
@@ -96,6 +103,47 @@ struct SeqTarget {
         text->len += n;
         text->text[text->len] = '\0';
         return true;
+    }
+
+    // A line of at most stage_slack bases with that many bytes readable at
+    // bases is copied as one fixed-size block, which needs no call.
+    void take_short(const char *bases, size_t n, const char *readable_end)
+    {
+        len += n;
+        if (n == 0 || !sink)
+            return;
+        if (stage && n <= stage_slack && readable_end - bases >= static_cast<ptrdiff_t>(stage_slack)) {
+            __builtin_memcpy(stage + staged, bases, stage_slack);
+            staged += n;
+            if (staged >= stage_size)
+                flush();
+            return;
+        }
+        pass(bases, n);
+    }
+
+    void pass(const char *bases, size_t n)
+    {
+        if (!stage) {
+            sink(context, bases, n);
+            return;
+        }
+        if (staged + n > stage_size)
+            flush();
+        if (n >= stage_size) {
+            sink(context, bases, n);
+            return;
+        }
+        __builtin_memcpy(stage + staged, bases, n);
+        staged += n;
+    }
+
+    void flush()
+    {
+        if (staged) {
+            sink(context, stage, staged);
+            staged = 0;
+        }
     }
 };
 

@@ -716,7 +716,20 @@ TEST(Streamed, SequenceGoesToTheSink)
 TEST(Streamed, FastaSequenceGoesToTheSink)
 {
     std::string long_line(300000, 'G');
+    // Lines of widths about the 64-byte blocks the sink is fed through,
+    // over several of the blocks it gathers: nothing lost or doubled.
+    std::string many_lines, many_bases;
+    for (int i = 0; i < 1500; i++) {
+        const int widths[] = {1, 60, 61, 63, 64, 65, 130};
+        std::string line;
+        for (int k = 0; k < widths[i % 7]; k++)
+            line += "ACGTN"[(i + k) % 5];
+        many_lines += line + (i % 11 == 0 ? "\r\n" : "\n");
+        many_bases += line;
+    }
     const Case cases[] = {
+        {"lines of many widths", ">m\n" + many_lines + ">n\nA\n",
+         {"rec >m|" + std::to_string(many_bases.size()) + "|" + many_bases, "rec >n|1|A"}},
         {"over lines and buffers", ">a x\nAC\r\nGT\n\n>b\n>c\n" + long_line + "\nT",
          {"rec >a x|4|ACGT", "rec >b|0|", "rec >c|300001|" + long_line + "T"}},
         {"'@' is sequence", ">a\n@q\nAC\n", {"rec >a|4|@qAC"}},
