@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
+#include <stdio_ext.h>
 #include <sys/single_threaded.h>
 #define NB_HAVE_SINGLE_THREADED 1
 #endif
@@ -148,10 +149,13 @@ struct SeqTarget {
 };
 
 // Holds the stream's lock for the life of one public call.  A process that
-// has never started a thread needs no lock (the filters are all such).
+// has never started a thread needs no lock (the filters are all such), nor
+// does a stream whose locking its owner took on itself (quorix's
+// decompressing streams, whose helper thread never touches the FILE).
 class StreamLock {
 public:
-    explicit StreamLock(FILE *stream) : stream_(single_threaded() ? nullptr : stream)
+    explicit StreamLock(FILE *stream)
+        : stream_(single_threaded() || locked_by_caller(stream) ? nullptr : stream)
     {
         if (stream_)
             flockfile(stream_);
@@ -165,6 +169,15 @@ public:
     StreamLock &operator=(const StreamLock &) = delete;
 
 private:
+    static bool locked_by_caller(FILE *stream)
+    {
+#ifdef NB_HAVE_SINGLE_THREADED
+        return __fsetlocking(stream, FSETLOCKING_QUERY) == FSETLOCKING_BYCALLER;
+#else
+        (void)stream;
+        return false;
+#endif
+    }
     static bool single_threaded()
     {
 #ifdef NB_HAVE_SINGLE_THREADED
