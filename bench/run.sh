@@ -218,18 +218,25 @@ run_case() {
     # rounds repeat: on a shared machine whose speed drifts, the commands
     # of a case are then timed under the same conditions, so their ratios
     # hold even when the times do not.
-    local args=() k walls=() cpu_sums=()
-    for ((i = 0; i < ${#timed[@]}; i++)); do args+=(--prepare "${preps[i]}"); done
+    # Each round starts one command further on, so that no command always
+    # runs first, after hyperfine's own start-up, or right after the same one.
+    local k walls=() cpu_sums=() n=${#timed[@]}
     for ((k = 0; k < r; k++)); do
-      hyperfine --shell bash --style basic --runs 1 --export-json "$json.$k" "${args[@]}" "${timed[@]}" \
+      local order=() args=() cmds=() j
+      for ((j = 0; j < n; j++)); do
+        i=$(( (j + k) % n ))
+        order+=("$i") args+=(--prepare "${preps[i]}") cmds+=("${timed[i]}")
+      done
+      hyperfine --shell bash --style basic --runs 1 --export-json "$json.$k" "${args[@]}" "${cmds[@]}" \
         > "$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; break; }
       local round_times=() round_cpus=()
       mapfile -t round_times < <(grep -o '"median": *[0-9.eE+-]*' "$json.$k" | sed 's/.*: *//')
       mapfile -t round_cpus < <(grep -o '"\(user\|system\)": *[0-9.eE+-]*' "$json.$k" | sed 's/.*: *//' |
                                 awk 'NR % 2 { u = $1; next } { printf "%.6f\n", u + $1 }')
-      for ((i = 0; i < ${#timed[@]}; i++)); do
-        walls[i]="${walls[i]:-} ${round_times[i]:-}"
-        cpu_sums[i]="${cpu_sums[i]:-} ${round_cpus[i]:-}"
+      for ((j = 0; j < n; j++)); do
+        i=${order[j]}
+        walls[i]="${walls[i]:-} ${round_times[j]:-}"
+        cpu_sums[i]="${cpu_sums[i]:-} ${round_cpus[j]:-}"
       done
     done
     printf '%s: %d rounds\n' "$case_name" "$k" >&2
