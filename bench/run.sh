@@ -6,7 +6,8 @@
 #
 #   --scale S      size of the generated data; 1 (the default) is a 200 MB genome,
 #                  1M reads, 2M calls, 200 MB of raw sequence; 0.01 is a quick check
-#   --runs N       timed runs per command after one warm-up run (default 5)
+#   --runs N       timed rounds, each one run of every command of a case, after
+#                  one warm-up run of each (default 5)
 #   --limit S      a command whose warm-up run takes longer than S seconds is
 #                  stopped and reported as such instead of timed (default 60)
 #   --only REGEX   run only the cases whose name matches (grep -E)
@@ -29,7 +30,7 @@ while [ $# -gt 0 ]; do
     --only) only=${2:?}; shift 2 ;;
     --bin) bin=${2:?}; shift 2 ;;
     --dir) build=${2:?}; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument: $1 (try --help)" >&2; exit 64 ;;
   esac
 done
@@ -414,7 +415,7 @@ report=$build/results.md
        "($DISTINCT_READS distinct), $GENES genes in $GFF3_LINES GFF3 lines, $CALLS calls," \
        "$RAW_BASES raw bases; assembly $ASM_BASES bases in $ASM_SEQUENCES sequences," \
        "$ASM_GENES genes in $ASM_GFF3_LINES GFF3 lines"
-  echo "- $runs timed runs per command after one warm-up run; median wall time"
+  echo "- $runs rounds (a run of every command each, in turn) after one warm-up run each; median wall time"
   machine
   echo
   echo "ours/this: our program's median time over the row's (below 1 means ours is faster)."
