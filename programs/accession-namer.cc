@@ -108,6 +108,7 @@ int main(int argc, char *argv[])
         saved_errno = errno;
         snprintf(lead, sizeof lead, "accession-namer: Could not open %s for read.", gff3_path);
         qx_error(lead, NULL, 0, strerror(saved_errno));
+        free(stable_ids);
         return qx_stdout_status(argv[0], 66);
     }
     nb_gff3_init(&feature);
@@ -150,6 +151,7 @@ int main(int argc, char *argv[])
         const char *cause = qx_read_cause(gff3_stream, feature.where.cause, errno);
         snprintf(lead, sizeof lead, "%s: Error reading GFF3 stream", argv[0]);
         qx_error(lead, gff3_path, feature.where.error_line, cause);
+        free(stable_ids);
         return qx_exit_status(argv[0], 65, write_errno);
     }
 
