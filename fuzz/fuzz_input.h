@@ -23,6 +23,19 @@
 
 namespace fuzz {
 
+// Puts flag (static storage) before libFuzzer's own arguments, so that
+// the same flag given on the command line still wins.
+inline void prepend_flag(int *argc, char ***argv, char *flag)
+{
+    static char **args = new char *[static_cast<size_t>(*argc) + 2];
+    args[0] = (*argv)[0];
+    args[1] = flag;
+    for (int i = 1; i <= *argc; ++i)
+        args[i + 1] = (*argv)[i];
+    ++*argc;
+    *argv = args;
+}
+
 // The readers work on the stdio buffer itself, so the buffer size is varied
 // with the input length: records then straddle refills at every offset,
 // and tiny buffers push peeked bytes into glibc's push-back area.

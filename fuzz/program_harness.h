@@ -327,13 +327,7 @@ inline int run(int (*program_main)(int, char **), std::vector<std::string> args)
 inline void quiet_program_output(int *argc, char ***argv)
 {
     static char mask[] = "-close_fd_mask=3";
-    static char **args = new char *[static_cast<size_t>(*argc) + 2];
-    args[0] = (*argv)[0];
-    args[1] = mask;
-    for (int i = 1; i <= *argc; ++i)
-        args[i + 1] = (*argv)[i];
-    ++*argc;
-    *argv = args;
+    prepend_flag(argc, argv, mask);
 }
 
 } // namespace fuzz::program

@@ -36,13 +36,7 @@ std::string scratch_path()
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static char limit[] = "-malloc_limit_mb=2560";
-    static char **args = new char *[static_cast<size_t>(*argc) + 2];
-    args[0] = (*argv)[0];
-    args[1] = limit;
-    for (int i = 1; i <= *argc; ++i)
-        args[i + 1] = (*argv)[i];
-    ++*argc;
-    *argv = args;
+    fuzz::prepend_flag(argc, argv, limit);
     return 0;
 }
 
