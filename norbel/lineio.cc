@@ -91,9 +91,6 @@ Met ended_or_failed(FILE *stream)
     return Met::failure;
 }
 
-// Hands the bytes up to the delimiter to take(bytes, n), which returns
-// false when it cannot keep them (errno ENOMEM); the delimiter is consumed.
-// After a refusal the rest of the line is consumed and no_memory returned.
 // How a scan that met met ends: a piece that take refused turns it into
 // no_memory (ENOMEM), unless the stream itself failed.
 Met scan_end(Met met, bool refused)
@@ -105,6 +102,9 @@ Met scan_end(Met met, bool refused)
     return met;
 }
 
+// Hands the bytes up to the delimiter to take(bytes, n), which returns
+// false when it cannot keep them (errno ENOMEM); the delimiter is consumed.
+// After a refusal the rest of the line is consumed and no_memory returned.
 template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
 {
     bool refused = false;
