@@ -167,14 +167,15 @@ int main(int argc, char *argv[])
         // A regular file is counted straight from the file, not through the
         // stream's buffer, which the sampling pass goes back to anyway.
         ssize_t n;
-        for (off_t at = calls_start; (n = pread(fileno(in), block, sizeof block, at)) != 0;) {
+        for (off_t offset = calls_start;
+             (n = pread(fileno(in), block, sizeof block, offset)) != 0;) {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
                 read_failed = 1;
                 break;
             }
-            at += n;
+            offset += n;
             line_count += newlines_in(block, static_cast<size_t>(n));
         }
     } else {
