@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "blocks.h"
 #include "bytescan.h"
 
 namespace nb {
@@ -463,8 +464,8 @@ namespace {
 // are counted in a local and added to the record's count when the scan
 // leaves, and the stream's read position is moved once per buffer-full,
 // so the loop touches no memory but the buffer.
-template <typename Take>
-int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, Take take)
+template <typename Take, typename Blocks>
+int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, Take take, Blocks blocks)
 {
     FILE *stream = r->stream;
     uint64_t lines = 0;
@@ -480,12 +481,24 @@ int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, 
         // p are the set bits of stops (bit i: next_block - 64 + i).
         char *next_block = p;
         uint64_t stops = 0;
+        bool mid_line = false; // p lies inside a line, after bases taken
         for (;;) {
-            if (*p == marker1 || *p == marker2) {
-                io::consume_to(stream, p);
-                r->where->line += lines;
-                return NB_RECORD;
+            if (!mid_line) {
+                if (*p == marker1 || *p == marker2) {
+                    io::consume_to(stream, p);
+                    r->where->line += lines;
+                    return NB_RECORD;
+                }
+                char *after = blocks(p, end, &lines);
+                if (after != p) {
+                    // The rest of the line the blocks ended in is taken below.
+                    mid_line = after[-1] != '\n';
+                    p = next_block = after;
+                    stops = 0;
+                    continue;
+                }
             }
+            mid_line = false;
             char *stop;
             while (stops == 0 && end - next_block >= 64) {
                 stops = stops_in_block(next_block);
@@ -528,6 +541,73 @@ int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, 
     return r->end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
 }
 
+// Where the plain blocks of a record go (see take_plain_blocks).
+struct CountBases {
+    static constexpr bool copies = false;
+    SeqTarget *target;
+    void count(size_t n) { target->len += n; }
+};
+
+struct StageBases {
+    static constexpr bool copies = true;
+    SeqTarget *target;
+    char *open(char **limit)
+    {
+        *limit = target->stage + SeqTarget::stage_size;
+        return target->stage + target->staged;
+    }
+    void close(char *at)
+    {
+        size_t staged = static_cast<size_t>(at - target->stage);
+        target->len += staged - target->staged;
+        target->staged = staged;
+        if (staged >= SeqTarget::stage_size)
+            target->flush();
+    }
+};
+
+struct TextBases {
+    static constexpr bool copies = true;
+    nb_text_t *text;
+    // When the text cannot grow the lines are left to the line loop, which
+    // takes them while they fit and reports the failure where they do not.
+    char *open(char **limit)
+    {
+        constexpr size_t step = 4096;
+        if (text->len + step >= text->cap && text_reserve(text, text->len + step) != 0)
+            return nullptr;
+        *limit = text->text + text->cap - kBlockReach;
+        return text->text + text->len;
+    }
+    void close(char *at) { text->len = static_cast<size_t>(at - text->text); }
+};
+
+#if NORBEL_WIDE_BLOCKS
+const bool wide_blocks = wide_blocks_usable();
+
+template <typename Out>
+NORBEL_WIDE char *take_wide_blocks(char *p, const char *end, char marker1, char marker2, Out &out,
+                                   uint64_t *lines)
+{
+    return take_plain_blocks<WideBlocks>(p, end, marker1, marker2, out, lines);
+}
+#endif
+
+// A block taker for take_buffered_lines, the widest this processor has.
+template <typename Out>
+auto blocks_into(Out out, int marker1, int marker2)
+{
+    return [out, marker1, marker2](char *p, const char *end, uint64_t *lines) mutable {
+#if NORBEL_WIDE_BLOCKS
+        if (wide_blocks)
+            return take_wide_blocks(p, end, static_cast<char>(marker1), static_cast<char>(marker2), out,
+                                    lines);
+#endif
+        return take_plain_blocks<PortableBlocks>(p, end, static_cast<char>(marker1),
+                                                 static_cast<char>(marker2), out, lines);
+    };
+}
+
 } // namespace
 #endif
 
@@ -540,14 +620,17 @@ int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
                                        [target](const char *, size_t n, const char *) {
                                            target->len += n;
                                            return true;
-                                       });
-        char stage[SeqTarget::stage_size + SeqTarget::stage_slack];
+                                       },
+                                       blocks_into(CountBases{target}, marker1, marker2));
+        static_assert(kBlockReach >= SeqTarget::stage_slack);
+        char stage[SeqTarget::stage_size + kBlockReach];
         target->stage = stage;
         int status = take_buffered_lines(this, target, marker1, marker2,
                                          [target](const char *bases, size_t n, const char *end) {
                                              target->take_short(bases, n, end);
                                              return true;
-                                         });
+                                         },
+                                         blocks_into(StageBases{target}, marker1, marker2));
         target->flush();
         target->stage = nullptr;
         return status;
@@ -564,7 +647,7 @@ int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
         memcpy(text->text + text->len, bases, n);
         text->len = need;
         return true;
-    });
+    }, blocks_into(TextBases{text}, marker1, marker2));
     text->text[text->len] = '\0';
     target->len = len_before + (text->len - from);
     return status;

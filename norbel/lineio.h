@@ -84,7 +84,7 @@ struct SeqTarget {
     nb_seq_sink *sink; //   every piece goes here (NULL: only counted)
     void *context;
     uint64_t len;
-    char *stage = nullptr; // stage_size bytes and stage_slack more, or NULL
+    char *stage = nullptr; // stage_size bytes and kBlockReach more, or NULL
     size_t staged = 0;
 
     static constexpr size_t stage_size = 16 * 1024, stage_slack = 64;

@@ -1,0 +1,182 @@
+// Taking the bases of a long record a 64-byte block at a time.
+//
+// Inside a record most blocks hold nothing but bases and line ends.  Such
+// a block is taken whole: a mask says which bytes are no bases (a line
+// end, or a "\r" just before one) and they are squeezed out, with no work
+// per line.  Where the processor can squeeze a block in one instruction
+// (AVX-512 VBMI2) it does; elsewhere each run of bases between two line
+// ends is copied as one fixed 64-byte move.
+#ifndef NORBEL_BLOCKS_H
+#define NORBEL_BLOCKS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(NORBEL_PORTABLE_BLOCKS)
+#include <immintrin.h>
+#define NORBEL_WIDE_BLOCKS 1
+#else
+#define NORBEL_WIDE_BLOCKS 0
+#endif
+
+namespace nb {
+
+// Bytes that must be readable from a block's start for it to be taken
+// (the fixed moves read past the block), and that a destination must have
+// free.
+constexpr ptrdiff_t kBlockReach = 128;
+
+// A block's line ends, and its bytes that are no bases: the line ends and
+// each "\r" just before one.
+struct BlockMasks {
+    uint64_t ends, drops;
+};
+
+// Completes the masks from the bytes equal to '\n', to '\r', and to a NUL
+// or a marker.  False when the block is not plain: it holds a NUL or a
+// marker (any line may begin a record), or it ends in a "\r" whose line
+// end, if any, lies in the next block.
+inline bool finish_masks(uint64_t newlines, uint64_t returns, uint64_t stoppers, BlockMasks *out)
+{
+    if (stoppers != 0 || (returns >> 63) != 0)
+        return false;
+    out->ends = newlines;
+    out->drops = newlines | (returns & (newlines >> 1));
+    return true;
+}
+
+struct PortableBlocks {
+    static bool masks(const char *block, char marker1, char marker2, BlockMasks *out)
+    {
+        uint64_t newlines = 0, returns = 0, stoppers = 0;
+#if defined(__SSE2__)
+        const __m128i nl = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128(),
+                      m1 = _mm_set1_epi8(marker1), m2 = _mm_set1_epi8(marker2);
+        for (int k = 0; k < 4; k++) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * k));
+            __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(bytes, nul),
+                                        _mm_or_si128(_mm_cmpeq_epi8(bytes, m1), _mm_cmpeq_epi8(bytes, m2)));
+            newlines |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, nl))))
+                        << (16 * k);
+            returns |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, cr))))
+                       << (16 * k);
+            stoppers |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(stop))) << (16 * k);
+        }
+#else
+        for (int i = 0; i < 64; i++) {
+            char c = block[i];
+            newlines |= static_cast<uint64_t>(c == '\n') << i;
+            returns |= static_cast<uint64_t>(c == '\r') << i;
+            stoppers |= static_cast<uint64_t>(c == '\0' || c == marker1 || c == marker2) << i;
+        }
+#endif
+        return finish_masks(newlines, returns, stoppers, out);
+    }
+
+    // Writes the block's bases at to (kBlockReach bytes free there, and
+    // readable from block); returns how many.
+    static size_t pack(char *to, const char *block, uint64_t drops)
+    {
+        char *at = to;
+        unsigned from = 0;
+        for (; drops != 0; drops &= drops - 1) {
+            unsigned drop = static_cast<unsigned>(__builtin_ctzll(drops));
+            memcpy(at, block + from, 64);
+            at += drop - from;
+            from = drop + 1;
+        }
+        memcpy(at, block + from, 64);
+        return static_cast<size_t>(at - to) + (64 - from);
+    }
+
+    static unsigned count(uint64_t bits) { return static_cast<unsigned>(__builtin_popcountll(bits)); }
+};
+
+#if NORBEL_WIDE_BLOCKS
+#define NORBEL_WIDE __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt,bmi,bmi2")))
+
+struct WideBlocks {
+    NORBEL_WIDE static bool masks(const char *block, char marker1, char marker2, BlockMasks *out)
+    {
+        __m512i bytes = _mm512_loadu_si512(block);
+        uint64_t stoppers = _mm512_cmpeq_epi8_mask(bytes, _mm512_setzero_si512()) |
+                            _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(marker1)) |
+                            _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(marker2));
+        return finish_masks(_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n')),
+                            _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\r')), stoppers, out);
+    }
+
+    // The bases squeezed together in a register and stored as one block:
+    // a compressing store straight to memory is slow on every core that
+    // has it.
+    NORBEL_WIDE static size_t pack(char *to, const char *block, uint64_t drops)
+    {
+        __m512i bases = _mm512_maskz_compress_epi8(~drops, _mm512_loadu_si512(block));
+        _mm512_storeu_si512(to, bases);
+        return 64 - static_cast<size_t>(_mm_popcnt_u64(drops));
+    }
+
+    NORBEL_WIDE static unsigned count(uint64_t bits) { return static_cast<unsigned>(_mm_popcnt_u64(bits)); }
+};
+
+// True when this processor (and its system) has the wide blocks' instructions.
+inline bool wide_blocks_usable()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("popcnt");
+}
+#endif
+
+// Takes plain blocks from p while kBlockReach bytes lie before end, into
+// out, adding their line ends to *lines.  Returns where it stopped: p
+// itself when the first block is not plain.  Out is either a counter
+// (copies false; count(n) adds n bases) or a destination: open(&limit)
+// gives where to write, with kBlockReach bytes free up to limit and
+// beyond (NULL when there is no room), and close(at) keeps what was
+// written up to at.
+template <typename Blocks, typename Out>
+__attribute__((always_inline)) inline char *take_plain_blocks(char *p, const char *end, char marker1,
+                                                              char marker2, Out &out, uint64_t *lines)
+{
+    uint64_t ends = 0;
+    BlockMasks masks;
+    if constexpr (Out::copies) {
+        // The place written stays in a register: through out it would be
+        // loaded and stored again for every block.
+        char *limit = nullptr;
+        char *at = nullptr;
+        while (end - p >= kBlockReach && Blocks::masks(p, marker1, marker2, &masks)) {
+            if (at >= limit) {
+                if (at != nullptr)
+                    out.close(at);
+                at = out.open(&limit);
+                if (at == nullptr)
+                    break;
+            }
+            at += Blocks::pack(at, p, masks.drops);
+            ends += Blocks::count(masks.ends);
+            p += 64;
+        }
+        if (at != nullptr)
+            out.close(at);
+    } else {
+        size_t bases = 0;
+        while (end - p >= kBlockReach && Blocks::masks(p, marker1, marker2, &masks)) {
+            bases += 64 - Blocks::count(masks.drops);
+            ends += Blocks::count(masks.ends);
+            p += 64;
+        }
+        out.count(bases);
+    }
+    *lines += ends;
+    return p;
+}
+
+} // namespace nb
+
+#endif
