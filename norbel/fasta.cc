@@ -67,6 +67,8 @@ int read_record(nb_fasta_t *fasta, FILE *stream, bool keep, nb_seq_sink *sink, v
     bool ready = nb::text_clear(&desc) == 0;
     ready = nb::text_clear(&seq) == 0 && ready;
     nb::SeqTarget target{keep ? &seq : nullptr, sink, context, 0};
+    if (!keep)
+        target.spare = &seq;
     int status;
     {
         nb::Reader r(stream, &fasta->where);

@@ -126,6 +126,7 @@ int nb_fastx_read(nb_fastx_t *fastx, FILE *stream)
 int nb_fastx_read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, void *context)
 {
     nb::SeqTarget seq{nullptr, sink, context, 0};
+    seq.spare = &fastx->seq;
     int status = read_record(fastx, stream, &seq, false);
     fastx->streamed_len = seq.len;
     return status;

@@ -553,7 +553,7 @@ struct StageBases {
     SeqTarget *target;
     char *open(char **limit)
     {
-        *limit = target->stage + SeqTarget::stage_size;
+        *limit = target->stage + target->stage_size;
         return target->stage + target->staged;
     }
     void close(char *at)
@@ -561,7 +561,7 @@ struct StageBases {
         size_t staged = static_cast<size_t>(at - target->stage);
         target->len += staged - target->staged;
         target->staged = staged;
-        if (staged >= SeqTarget::stage_size)
+        if (staged >= target->stage_size)
             target->flush();
     }
 };
@@ -623,8 +623,15 @@ int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
                                        },
                                        blocks_into(CountBases{target}, marker1, marker2));
         static_assert(kBlockReach >= SeqTarget::stage_slack);
-        char stage[SeqTarget::stage_size + kBlockReach];
-        target->stage = stage;
+        char small_stage[SeqTarget::small_stage + kBlockReach];
+        nb_text_t *spare = target->spare;
+        if (spare && text_reserve(spare, SeqTarget::large_stage + kBlockReach) == 0) {
+            target->stage = spare->text;
+            target->stage_size = SeqTarget::large_stage;
+        } else {
+            target->stage = small_stage;
+            target->stage_size = SeqTarget::small_stage;
+        }
         int status = take_buffered_lines(this, target, marker1, marker2,
                                          [target](const char *bases, size_t n, const char *end) {
                                              target->take_short(bases, n, end);
@@ -633,6 +640,10 @@ int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
                                          blocks_into(StageBases{target}, marker1, marker2));
         target->flush();
         target->stage = nullptr;
+        if (spare && spare->cap) {
+            spare->len = 0;
+            spare->text[0] = '\0';
+        }
         return status;
     }
     nb_text_t *text = target->text;

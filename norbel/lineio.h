@@ -85,9 +85,15 @@ struct SeqTarget {
     void *context;
     uint64_t len;
     char *stage = nullptr; // stage_size bytes and kBlockReach more, or NULL
-    size_t staged = 0;
+    size_t stage_size = 0, staged = 0;
+    // A text whose storage may serve as the stage: the record's own
+    // sequence text, idle while the sequence streams.  Left empty.
+    nb_text_t *spare = nullptr;
 
-    static constexpr size_t stage_size = 16 * 1024, stage_slack = 64;
+    static constexpr size_t stage_slack = 64;
+    // A stage on the stack stays small; a borrowed one holds 64 KiB, so
+    // that a sink writing what it gets makes one call per 64 KiB.
+    static constexpr size_t small_stage = 16 * 1024, large_stage = 64 * 1024;
 
     // Returns false when the text cannot grow (errno ENOMEM).
     bool take(const char *bases, size_t n)

@@ -66,9 +66,10 @@ void check_kernel(const char *name)
     for (int round = 0; round < 3000; round++) {
         // Mostly bases, with line ends and carriage returns, and now and
         // then a marker or a NUL, so that runs of plain blocks end in every
-        // way.
+        // way; or bytes of 128 and up whose low bits are those of a line
+        // end, a return or a marker, which are bases all the same.
         const std::string plain = round % 2 ? "ACGT\n\n\r" : "ACGTNACGTNACGTN\n\r";
-        const std::string special(">@\0", 3);
+        const std::string special = round % 5 ? std::string(">@\0", 3) : "\x8a\x8d\xbe";
         size_t size = nb::kBlockReach + random() % 700;
         // Exactly the text's bytes on the heap: a read past them is caught
         // by the address sanitizer.
