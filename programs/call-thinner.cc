@@ -59,6 +59,100 @@ static int64_t newlines_in(const char *p, size_t n)
     return count;
 }
 
+#ifdef __GLIBC__
+// A regular file read once: its bytes pass through here on their way to the
+// reader, which takes them straight into its buffer, and their newlines are
+// counted as they pass.  That is the count the threshold comes from, so no
+// second read is needed to make it.
+struct CountingFile {
+    int fd;
+    off_t offset;
+    int64_t newlines;
+};
+
+static ssize_t counting_read(void *cookie, char *buf, size_t size)
+{
+    CountingFile *file = static_cast<CountingFile *>(cookie);
+    ssize_t n;
+    do
+        n = pread(file->fd, buf, size, file->offset);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        file->offset += n;
+        file->newlines += newlines_in(buf, static_cast<size_t>(n));
+    }
+    return n;
+}
+
+// The calls held back in one pass may take this much memory; past it the
+// two passes run instead (a count near the number of calls keeps nearly
+// every one).
+static const off_t kHeldBytes = 32 << 20;
+
+// Samples the calls of a regular file, from calls_start, in one read.  A
+// call whose draw lies below the threshold for the lines read so far (a
+// bound that only falls as more lines come) is held in memory after its
+// draw; once every line is counted, the file's threshold picks among them.
+// Returns 1 when the sample has gone out (a failed write in *write_errno),
+// 0 when the two passes must run instead: a call the reader refused, a
+// failed read (both reported there, as on any input), or too many calls
+// held.
+static int sample_in_one_pass(int fd, off_t calls_start, nb_vcf_t *call, uint64_t calls_first_line,
+                              uint64_t desired_count, struct random_data *draws, int *write_errno)
+{
+    CountingFile file = {fd, calls_start, 0};
+    cookie_io_functions_t io = {};
+    io.read = counting_read;
+    char *held_bytes = NULL;
+    size_t held_size = 0;
+    FILE *calls = fopencookie(&file, "r", io);
+    FILE *held = open_memstream(&held_bytes, &held_size);
+    int status = NB_ERR_MEMORY;
+    if (calls != NULL && held != NULL && setvbuf(calls, NULL, _IOFBF, 1 << 17) == 0) {
+        int64_t bound = INT64_MAX;
+        uint64_t next_bound_line = 0;
+        int32_t draw;
+        call->where.line = calls_first_line;
+        while ((status = nb_vcf_read_ss_call(call, calls, 4095)) == NB_RECORD) {
+            random_r(draws, &draw);
+            uint64_t lines = call->where.line - calls_first_line;
+            if (lines >= next_bound_line) {
+                // This line may be the last, and without a newline.
+                bound = keep_threshold_for(static_cast<int64_t>(desired_count),
+                                           static_cast<int64_t>(lines) - 1);
+                next_bound_line = lines + 4096;
+            }
+            if (draw < bound && (fwrite(&draw, sizeof draw, 1, held) != 1 ||
+                                 nb_vcf_write_ss_call(call, held, 4095) != 0 || ftello(held) > kHeldBytes)) {
+                status = NB_ERR_MEMORY;
+                break;
+            }
+        }
+    }
+    if (calls != NULL)
+        fclose(calls);
+    if (held != NULL && fclose(held) != 0)
+        status = NB_ERR_MEMORY;
+    if (status == NB_END) {
+        int64_t keep_threshold = keep_threshold_for(static_cast<int64_t>(desired_count), file.newlines);
+        int32_t draw;
+        for (size_t at = 0; at < held_size && *write_errno == 0;) {
+            memcpy(&draw, held_bytes + at, sizeof draw);
+            at += sizeof draw;
+            const char *end = static_cast<const char *>(memchr(held_bytes + at, '\n', held_size - at));
+            if (end == NULL)
+                break;
+            size_t len = static_cast<size_t>(end - (held_bytes + at)) + 1;
+            if (draw < keep_threshold && fwrite(held_bytes + at, 1, len, stdout) != len)
+                *write_errno = errno != 0 ? errno : EIO;
+            at += len;
+        }
+    }
+    free(held_bytes);
+    return status == NB_END;
+}
+#endif
+
 int main(int argc, char *argv[])
 {
     static const char *const seed_flag[] = {"--seed", "--seed", NULL};
@@ -105,8 +199,9 @@ int main(int argc, char *argv[])
         return qx_stdout_status(argv[0], 66);
     // A pipe or a compressed input is spooled, so that the calls can be
     // counted first and read again to sample them; a plain regular file is
-    // simply read twice.  The spool is made before anything is written, so
-    // that a run without one writes nothing.
+    // read once if it can be (sample_in_one_pass), else twice.  The spool is
+    // made before anything is written, so that a run without one writes
+    // nothing.
     calls_in = in;
     if (fileno(in) < 0 || fstat(fileno(in), &in_stat) != 0 || !S_ISREG(in_stat.st_mode)) {
         spool_dir = getenv("TMPDIR");
@@ -160,6 +255,35 @@ int main(int argc, char *argv[])
         qx_error(lead, input, 0, cause);
         return qx_stdout_status(argv[0], 65);
     }
+    // Without a seed, one that differs from run to run even within a second.
+    if (!seeded && getentropy(&seed, sizeof seed) != 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        seed = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
+               static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 20;
+    }
+#ifdef __GLIBC__
+    // The same draws as srandom and random give (a state of 128 bytes is
+    // theirs), without the lock that random takes on every draw.
+    struct random_data draws;
+    int32_t draw_state[32], draw;
+    memset(&draws, 0, sizeof draws);
+    initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(draw_state),
+                sizeof draw_state, &draws);
+#else
+    srandom(static_cast<unsigned>(seed));
+#endif
+#ifdef __GLIBC__
+    if (calls_in == in) {
+        if (sample_in_one_pass(fileno(in), calls_start, &call, calls_first_line, desired_count, &draws,
+                               &write_errno))
+            return qx_exit_status(argv[0], 0, write_errno);
+        // The draws start again for the second try.
+        memset(&draws, 0, sizeof draws);
+        initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(draw_state),
+                    sizeof draw_state, &draws);
+    }
+#endif
     line_count = 0;
     // The file is read, not mapped: a mapped file that another process cuts
     // short kills the reader with SIGBUS, where a read only ends early.
@@ -206,24 +330,6 @@ int main(int argc, char *argv[])
     }
 
     keep_threshold = keep_threshold_for(static_cast<int64_t>(desired_count), line_count);
-    // Without a seed, one that differs from run to run even within a second.
-    if (!seeded && getentropy(&seed, sizeof seed) != 0) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        seed = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
-               static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 20;
-    }
-#ifdef __GLIBC__
-    // The same draws as srandom and random give (a state of 128 bytes is
-    // theirs), without the lock that random takes on every draw.
-    struct random_data draws;
-    int32_t draw_state[32], draw;
-    memset(&draws, 0, sizeof draws);
-    initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(draw_state),
-                sizeof draw_state, &draws);
-#else
-    srandom(static_cast<unsigned>(seed));
-#endif
     if (fseeko(calls_in, calls_start, SEEK_SET) != 0) {
         const char *cause = strerror(errno);
         snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);

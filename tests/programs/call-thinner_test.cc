@@ -239,6 +239,50 @@ TEST(CallThinner, Seed)
     EXPECT_FALSE(a.out == b.out) << "two unseeded runs kept the same calls";
 }
 
+// A regular file is read once, its calls held until its lines are all
+// counted; a pipe is spooled and read twice.  Both keep the same calls for
+// one seed, whatever lines the count meets, and a file whose calls would
+// take too much memory to hold, or that holds a faulty call, is read twice
+// with the same draws.
+TEST(CallThinner, OneReadKeepsWhatTwoReadsKeep)
+{
+    const std::string calls = many_calls();
+    const std::string head = head_of(calls);
+    std::string big = head;
+    while (big.size() < (33u << 20))
+        big += "chr1\t" + std::to_string(big.size()) + "\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n";
+    const struct {
+        std::string name, input, count;
+    } inputs[] = {
+        {"plain", calls, "2000"},
+        {"last call without its newline", calls.substr(0, calls.size() - 1), "2000"},
+        {"blank and comment lines after the calls", calls + "\n\r\n#x\n\n", "2000"},
+        {"blank lines among the calls", std::string(calls).insert(calls.find('\n', 5000) + 1, "\n\r\n"), "2000"},
+        {"a faulty call near the end", calls + "chr1\tx\t.\tA\tG\t.\t.\t.\n" + calls.substr(head.size(), 4000), "2000"},
+        {"more calls than memory holds", big, "100000000"},
+        {"more calls than memory holds, sampled", big, "300000"},
+    };
+    for (const auto &in : inputs) {
+        SCOPED_TRACE(in.name);
+        progtest::Result piped = progtest::run("call-thinner", {"--seed", "9", in.count}, in.input, Stdin::pipe);
+        progtest::Result file = progtest::run("call-thinner", {"--seed", "9", in.count}, in.input, Stdin::file);
+        EXPECT_EQ(piped.status, file.status);
+        EXPECT_EQ(piped.err, file.err);
+        EXPECT_TRUE(piped.out == file.out) << "the samples differ";
+        EXPECT_GT(file.out.size(), head.size() + 1000);
+        EXPECT_LT(file.out.size(), in.input.size() * 3 / 4 + (in.count == "100000000") * in.input.size());
+    }
+    // On a few calls a line counted wrong moves the threshold far: over
+    // twenty seeds some sample would differ.
+    const std::string few = calls.substr(0, calls.find('\n', head.size() + 400) + 1);
+    for (int seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const std::vector<std::string> args = {"--seed", std::to_string(seed), "3"};
+        EXPECT_EQ(progtest::run("call-thinner", args, few, Stdin::pipe).out,
+                  progtest::run("call-thinner", args, few, Stdin::file).out);
+    }
+}
+
 // The calls from a pipe are spooled in TMPDIR (by default /tmp); a spool
 // that cannot be made there is named with its cause, and nothing is
 // written.  Tests run as root, for whom no mode bit stops a write: the
