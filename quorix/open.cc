@@ -223,7 +223,16 @@ struct Slot {
 
 struct Pipeline {
     Slot slots[slot_count];
+    // Held for a few instructions at a time: the side that finds it taken
+    // spins a moment rather than going to sleep (glibc's adaptive kind).
+    // The reader stops spinning on filled_hint just as the helper, still
+    // holding the lock, publishes a slot: with a plain mutex that meeting
+    // cost a sleep and a wake-up for most slots.
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+#endif
     pthread_cond_t filled_cond = PTHREAD_COND_INITIALIZER;  // a slot was filled
     pthread_cond_t freed_cond = PTHREAD_COND_INITIALIZER;   // a slot was freed
     std::size_t filled = 0;      // slots handed to the reader, its own included
