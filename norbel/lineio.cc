@@ -241,9 +241,36 @@ inline char *line_end_or_nul(char *p, char *end)
     return p;
 }
 
+#if NORBEL_WIDE_BLOCKS
+const bool wide_blocks = wide_blocks_usable();
+
+// first_stop in 64-byte registers, the last bytes with a masked load (which
+// touches nothing past end).
+NORBEL_WIDE char *first_stop_wide(char *p, char *end)
+{
+    const __m512i newline = _mm512_set1_epi8('\n');
+    for (; end - p >= 64; p += 64) {
+        __m512i bytes = _mm512_loadu_si512(p);
+        uint64_t stops = _mm512_cmpeq_epi8_mask(bytes, newline) | _mm512_testn_epi8_mask(bytes, bytes);
+        if (stops != 0)
+            return p + __builtin_ctzll(stops);
+    }
+    if (p == end)
+        return end;
+    __mmask64 left = _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(end - p));
+    __m512i bytes = _mm512_maskz_loadu_epi8(left, p);
+    uint64_t stops = (_mm512_cmpeq_epi8_mask(bytes, newline) | _mm512_testn_epi8_mask(bytes, bytes)) & left;
+    return stops != 0 ? p + __builtin_ctzll(stops) : end;
+}
+#endif
+
 // The first '\n' or NUL byte in [p, end), or end, a block at a time.
 inline char *first_stop(char *p, char *end)
 {
+#if NORBEL_WIDE_BLOCKS
+    if (wide_blocks)
+        return first_stop_wide(p, end);
+#endif
     for (; end - p >= 64; p += 64) {
         uint64_t stops = stops_in_block(p);
         if (stops != 0)
@@ -583,8 +610,6 @@ struct TextBases {
 };
 
 #if NORBEL_WIDE_BLOCKS
-const bool wide_blocks = wide_blocks_usable();
-
 template <typename Out>
 NORBEL_WIDE char *take_wide_blocks(char *p, const char *end, char marker1, char marker2, Out &out,
                                    uint64_t *lines)
