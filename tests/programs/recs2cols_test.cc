@@ -33,7 +33,17 @@ TEST(Recs2cols, Cases)
     progtest::write_file(gz, progtest::compressed(fastq, "bzip2"));
     progtest::write_file(plain, ">a\tb\nA\n");
 
+    // Output over many blocks, with a record longer than a block among
+    // short ones: every line whole and in order.
+    std::string many, many_cols;
+    for (int i = 0; i < 3000; i++) {
+        std::string seq(i == 1500 ? 200000 : 100, "ACGT"[i % 4]);
+        many += ">r" + std::to_string(i) + "\n" + seq + "\n";
+        many_cols += ">r" + std::to_string(i) + "\t" + seq + "\n";
+    }
+
     progtest::check_cases("recs2cols", {
+        {"many blocks, one record longer than a block", {}, many, many_cols, counted(3000), 0},
         {"description without tabs is unchanged", {}, ">seq1 sample\nAC\nGT\n",
          ">seq1 sample\tACGT\n", counted(1), 0},
         {"two tabs in a FASTA description", {}, ">a\tb\tc\nACGT\n", ">a b c\tACGT\n",
