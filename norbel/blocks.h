@@ -118,8 +118,8 @@ public:
     NORBEL_WIDE WideBlocks(char marker1, char marker2) : marker1_(marker1), marker2_(marker2)
     {
         alignas(64) char kinds[128] = {};
-        kinds['\n'] |= kLineEnd;
-        kinds['\r'] |= kReturn;
+        kinds[static_cast<unsigned char>('\n')] |= kLineEnd;
+        kinds[static_cast<unsigned char>('\r')] |= kReturn;
         const char stoppers[] = {'\0', marker1, marker2};
         for (char stopper : stoppers)
             kinds[static_cast<unsigned char>(stopper) & 127] |= kStopper;
