@@ -59,11 +59,10 @@ static int64_t newlines_in(const char *p, size_t n)
     return count;
 }
 
-#ifdef __GLIBC__
-// A regular file read once: its bytes pass through here on their way to the
-// reader, which takes them straight into its buffer, and their newlines are
-// counted as they pass.  That is the count the threshold comes from, so no
-// second read is needed to make it.
+// A regular file read from an offset of its own, its newlines counted as
+// the bytes pass: by the counting pass, or on their way to the reader,
+// which takes them straight into its buffer (the count the threshold comes
+// from, made without a second read).
 struct CountingFile {
     int fd;
     off_t offset;
@@ -82,6 +81,15 @@ static ssize_t counting_read(void *cookie, char *buf, size_t size)
         file->newlines += newlines_in(buf, static_cast<size_t>(n));
     }
     return n;
+}
+
+#ifdef __GLIBC__
+// The same draws as srandom and random give (a state of 128 bytes is
+// theirs), without the lock that random takes on every draw.
+static void start_draws(struct random_data *draws, int32_t *state, size_t state_size, uint64_t seed)
+{
+    memset(draws, 0, sizeof *draws);
+    initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(state), state_size, draws);
 }
 
 // The calls held back in one pass may take this much memory; past it the
@@ -263,26 +271,18 @@ int main(int argc, char *argv[])
                static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 20;
     }
 #ifdef __GLIBC__
-    // The same draws as srandom and random give (a state of 128 bytes is
-    // theirs), without the lock that random takes on every draw.
     struct random_data draws;
     int32_t draw_state[32], draw;
-    memset(&draws, 0, sizeof draws);
-    initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(draw_state),
-                sizeof draw_state, &draws);
-#else
-    srandom(static_cast<unsigned>(seed));
-#endif
-#ifdef __GLIBC__
+    start_draws(&draws, draw_state, sizeof draw_state, seed);
     if (calls_in == in) {
         if (sample_in_one_pass(fileno(in), calls_start, &call, calls_first_line, desired_count, &draws,
                                &write_errno))
             return qx_exit_status(argv[0], 0, write_errno);
         // The draws start again for the second try.
-        memset(&draws, 0, sizeof draws);
-        initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(draw_state),
-                    sizeof draw_state, &draws);
+        start_draws(&draws, draw_state, sizeof draw_state, seed);
     }
+#else
+    srandom(static_cast<unsigned>(seed));
 #endif
     line_count = 0;
     // The file is read, not mapped: a mapped file that another process cuts
@@ -290,18 +290,12 @@ int main(int argc, char *argv[])
     if (calls_in == in) {
         // A regular file is counted straight from the file, not through the
         // stream's buffer, which the sampling pass goes back to anyway.
+        CountingFile file = {fileno(in), calls_start, 0};
         ssize_t n;
-        for (off_t offset = calls_start;
-             (n = pread(fileno(in), block, sizeof block, offset)) != 0;) {
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                read_failed = 1;
-                break;
-            }
-            offset += n;
-            line_count += newlines_in(block, static_cast<size_t>(n));
-        }
+        while ((n = counting_read(&file, block, sizeof block)) > 0)
+            continue;
+        read_failed = n < 0;
+        line_count = file.newlines;
     } else {
         while ((got = fread(block, 1, sizeof block, in)) > 0) {
             if (fwrite(block, 1, got, calls_in) != got) {
