@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sysexits.h>
 
 /* The library's interface: everything else in it is hidden. */
 #if defined(__GNUC__)
@@ -23,6 +24,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/*
+ * Exit statuses are the sysexits names (EX_OK, EX_USAGE, EX_DATAERR,
+ * EX_NOINPUT, EX_UNAVAILABLE, EX_SOFTWARE, EX_CANTCREAT, EX_IOERR).  Memory
+ * running out is one status everywhere: a resource that is unavailable.
+ */
+#define QX_EX_NOMEM EX_UNAVAILABLE
 
 /* ---- files ------------------------------------------------------------- */
 
@@ -72,8 +80,8 @@ QX_EXPORT int qx_fclose(FILE *stream);
 
 /*
  * Allocates count * size bytes (uninitialised).  Never returns NULL: when
- * memory runs out, or the product overflows, it writes a short message to
- * standard error and exits with status 71.  Release with free.
+ * memory runs out, or the product overflows, it ends the program as
+ * qx_out_of_memory does.  Release with free.
  */
 QX_EXPORT void *qx_malloc(size_t count, size_t size);
 
@@ -223,9 +231,10 @@ QX_EXPORT int qx_parse_number(const char *text, uint64_t max, uint64_t *value);
  * Writes one error message to standard error:
  *   "<lead>: <file>: line <line>: <cause>\n"
  * lead begins the message: the program's name, or a fixed text that
- * begins the message and names the program.  The file part is left out
- * when file is NULL ("-" names standard input), the line part when line is
- * 0, the cause part when cause is NULL.
+ * begins the message and names the program; NULL stands for the name
+ * given to qx_set_program.  The file part is left out when file is NULL
+ * ("-" names standard input), the line part when line is 0, the cause
+ * part when cause is NULL.  Written whole in one write, never cut.
  */
 QX_EXPORT void qx_error(const char *lead, const char *file, uint64_t line, const char *cause);
 
@@ -236,6 +245,91 @@ QX_EXPORT void qx_error(const char *lead, const char *file, uint64_t line, const
  * where.cause), else strerror(err).  Ask before the stream is closed.
  */
 QX_EXPORT const char *qx_read_cause(FILE *stream, const char *cause, int err);
+
+/* ---- messages: the one way to standard error --------------------------- */
+
+/*
+ * Names the program in every later message: argv0 as the program was
+ * started (qx_options calls it).  Until then messages say "quorix".
+ */
+QX_EXPORT void qx_set_program(const char *argv0);
+
+/* The name qx_set_program was given. */
+QX_EXPORT const char *qx_program(void);
+
+/*
+ * Writes text formatted as printf does to standard error, whole, in one
+ * write, so that messages of processes sharing standard error do not
+ * interleave within it; nothing is added and nothing is ever cut.
+ */
+QX_EXPORT void qx_message(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+/* "<program>: " and text formatted as printf does, then a newline. */
+QX_EXPORT void qx_warn(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+/*
+ * Writes "<program>: out of memory" and ends the program with status
+ * QX_EX_NOMEM.
+ */
+QX_EXPORT QX_NORETURN void qx_out_of_memory(void);
+
+/* ---- program output: the one writer ------------------------------------ */
+
+/*
+ * The program's output: standard output, set up once for where it goes.
+ * Into a pipe it is written in the sizes that move fastest there, into a
+ * file or device in large blocks, to a terminal line by line.  Call before
+ * the first write; later calls return the same stream.  Write to it with
+ * qx_put, qx_reserve and qx_commit, or with a library's writer followed by
+ * qx_wrote; end the program with qx_finish.
+ */
+QX_EXPORT FILE *qx_output(void);
+
+/*
+ * Writes n bytes of data to out.  Returns 0, or -1 once any write to out
+ * has failed: the first failure's cause is kept for qx_finish and later
+ * writes do nothing.
+ */
+QX_EXPORT int qx_put(FILE *out, const void *data, size_t n);
+
+/*
+ * Room for n bytes of output, to be filled by the caller and handed over
+ * with qx_commit(out, m), m <= n, before any other write to out: inside
+ * out's own buffer where it can be, so that a line put together there is
+ * copied once.  Never NULL (out of memory ends the program).
+ */
+QX_EXPORT char *qx_reserve(FILE *out, size_t n);
+QX_EXPORT int qx_commit(FILE *out, size_t n);
+
+/*
+ * After another library's write to out (such as a norbel record writer)
+ * that returned result: a non-zero result, or out's error indicator, marks
+ * the output failed and keeps errno as the cause, taken at once (the C
+ * library drops the buffered text when a write fails, so a later flush no
+ * longer knows why).  Returns 0 while out is sound, -1 once it failed.
+ */
+QX_EXPORT int qx_wrote(FILE *out, int result);
+
+/* Sends what out holds on its way.  Returns 0, or -1 as qx_put does. */
+QX_EXPORT int qx_flush(FILE *out);
+
+/* Non-zero once a write to out has failed: the program stops its work. */
+QX_EXPORT int qx_output_failed(FILE *out);
+
+/*
+ * Every program ends through this.  Flushes the program's output; when a
+ * write to it failed, now or before, writes "<program>: Error writing
+ * output: <cause>" and returns EX_IOERR (74); otherwise returns status.
+ */
+QX_EXPORT int qx_finish(int status);
 
 #ifdef __cplusplus
 }

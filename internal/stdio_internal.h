@@ -55,6 +55,16 @@ inline bool fill(FILE *stream)
     return true;
 }
 
+// The room left in a stream's write buffer: [write_next, write_end).  A
+// line-buffered or unbuffered stream has none (glibc keeps write_end at the
+// buffer's start there, so that every byte goes through its checks).
+inline char *write_next(FILE *stream) { return stream->_IO_write_ptr; }
+inline char *write_end(FILE *stream) { return stream->_IO_write_end; }
+
+// Marks the bytes before next as written into the buffer; next lies in
+// [write_next, write_end].
+inline void written_to(FILE *stream, char *next) { stream->_IO_write_ptr = next; }
+
 // Lets fclose free a buffer that was handed to setvbuf: glibc frees only
 // the buffers it allocated itself, and tells them by this flag.  The
 // buffer must come from malloc.
@@ -66,6 +76,9 @@ inline void hand_over_buffer(FILE *stream)
 
 #else
 
+inline char *write_next(FILE *) { return nullptr; }
+inline char *write_end(FILE *) { return nullptr; }
+inline void written_to(FILE *, char *) {}
 inline void hand_over_buffer(FILE *) {}
 
 #endif

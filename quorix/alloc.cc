@@ -10,9 +10,7 @@ extern "C" void *qx_malloc(size_t count, size_t size)
     if (size == 0 || count <= SIZE_MAX / size)
         // A zero-byte request still gets a block of its own.
         block = malloc(count * size != 0 ? count * size : 1);
-    if (block == nullptr) {
-        fputs("quorix: out of memory\n", stderr);
-        exit(71);  // EX_OSERR
-    }
+    if (block == nullptr)
+        qx_out_of_memory();
     return block;
 }

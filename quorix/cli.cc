@@ -19,14 +19,15 @@ extern "C" const char *qx_version(void)
 
 extern "C" void qx_usage(const char *argv0, const char *usage)
 {
-    fprintf(stderr, usage, argv0);
-    exit(64);
+    qx_message(usage, argv0);
+    exit(EX_USAGE);
 }
 
 extern "C" int qx_options(int argc, char *argv[], const char *usage, const char *example,
                           const char *const *flags, int *found)
 {
     int i = 1;
+    qx_set_program(argv[0]);
     for (; i < argc; ++i) {
         const char *arg = argv[i];
         // A negative number is left to the program's check, which names it.
@@ -55,14 +56,6 @@ extern "C" int qx_options(int argc, char *argv[], const char *usage, const char 
     return i;
 }
 
-extern "C" int qx_exit_status(const char *progname, int status, int write_errno)
-{
-    if (write_errno == 0 || !ferror(stdout))
-        return qx_stdout_status(progname, status);
-    fprintf(stderr, "%s: Error writing output: %s\n", progname, strerror(write_errno));
-    return 74;
-}
-
 extern "C" FILE *qx_open_input(const char *lead, const char *name)
 {
     FILE *stream = qx_fopen(name, "r");
@@ -72,7 +65,7 @@ extern "C" FILE *qx_open_input(const char *lead, const char *name)
     // the program what is wrong, in the words of its read errors.
     if (strcmp(name, "-") == 0 && errno != ENOMEM)
         return stdin;
-    fprintf(stderr, "%s: Cannot open %s: %s\n", lead, name, strerror(errno));
+    qx_message("%s: Cannot open %s: %s\n", lead, name, strerror(errno));
     return NULL;
 }
 
@@ -93,38 +86,4 @@ extern "C" int qx_parse_number(const char *text, uint64_t max, uint64_t *value)
         return -1;
     *value = number;
     return 0;
-}
-
-extern "C" void qx_error(const char *lead, const char *file, uint64_t line, const char *cause)
-{
-    // Built whole and written at once, so that messages of several
-    // processes sharing standard error do not interleave within a line.
-    char message[1024];
-    int len = snprintf(message, sizeof message, "%s", lead);
-    auto append = [&](const char *format, auto value) {
-        if (len >= 0 && static_cast<size_t>(len) < sizeof message)
-            len += snprintf(message + len, sizeof message - len, format, value);
-    };
-    if (file != NULL)
-        append(": %s", file);
-    if (line != 0)
-        append(": line %" PRIu64, line);
-    if (cause != NULL)
-        append(": %s", cause);
-    if (len < 0)
-        return;
-    if (static_cast<size_t>(len) >= sizeof message - 1)
-        len = sizeof message - 2;  // a long file name is cut, the newline kept
-    message[len++] = '\n';
-    fwrite(message, 1, len, stderr);
-}
-
-extern "C" const char *qx_read_cause(FILE *stream, const char *cause, int err)
-{
-    const char *fault = stream != NULL ? qx_stream_fault(stream) : NULL;
-    if (fault != NULL)
-        return fault;
-    if (cause != NULL && cause[0] != '\0')
-        return cause;
-    return strerror(err);
 }

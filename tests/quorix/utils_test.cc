@@ -224,10 +224,10 @@ TEST(QxMalloc, UsableBlocks)
 
 TEST(QxMallocDeathTest, ExitsWhenMemoryRunsOut)
 {
-    EXPECT_EXIT(qx_malloc(SIZE_MAX / 2, 3), testing::ExitedWithCode(71), "out of memory");
+    EXPECT_EXIT(qx_malloc(SIZE_MAX / 2, 3), testing::ExitedWithCode(QX_EX_NOMEM), "out of memory");
 #if !defined(__SANITIZE_ADDRESS__)
     // (A sanitizer reports an absurd request itself, before malloc fails.)
-    EXPECT_EXIT(qx_malloc(1, SIZE_MAX - 4096), testing::ExitedWithCode(71), "out of memory");
+    EXPECT_EXIT(qx_malloc(1, SIZE_MAX - 4096), testing::ExitedWithCode(QX_EX_NOMEM), "out of memory");
 #endif
 }
 
