@@ -1,4 +1,5 @@
-// quorix's shared program helpers: numbers, messages, causes, version.
+// quorix's shared program helpers: numbers, messages, causes, version, and
+// the writer of program output.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -49,22 +50,28 @@ TEST(QxParseNumber, Table)
     }
 }
 
-// What qx_error writes to standard error for the given parts.
-std::string message_of(const char *lead, const char *file, uint64_t line, const char *cause)
+// What a call writes to standard error.
+template <typename Call>
+std::string stderr_of(Call call)
 {
     fflush(stderr);
     FILE *capture = tmpfile();
     int saved = dup(2);
     dup2(fileno(capture), 2);
-    qx_error(lead, file, line, cause);
+    call();
     fflush(stderr);
     dup2(saved, 2);
     close(saved);
-    std::string text(4096, '\0');
+    std::string text(1 << 16, '\0');
     rewind(capture);
     text.resize(fread(text.data(), 1, text.size(), capture));
     fclose(capture);
     return text;
+}
+
+std::string message_of(const char *lead, const char *file, uint64_t line, const char *cause)
+{
+    return stderr_of([&] { qx_error(lead, file, line, cause); });
 }
 
 TEST(QxError, Parts)
@@ -75,11 +82,79 @@ TEST(QxError, Parts)
               "fasta-lengths: Error reading FASTA stream: -: Bad file descriptor\n");
     EXPECT_EQ(message_of("p", NULL, 0, "cause"), "p: cause\n");
     EXPECT_EQ(message_of("p", "f", 3, NULL), "p: f: line 3\n");
-    // A name too long for one message is cut; the line still ends.
-    std::string long_name(3000, 'x');
-    std::string text = message_of("p", long_name.c_str(), 1, "c");
-    EXPECT_EQ(text.back(), '\n');
-    EXPECT_EQ(text.compare(0, 5, "p: xx"), 0);
+    qx_set_program("prog");
+    EXPECT_EQ(message_of(NULL, "f", 0, "c"), "prog: f: c\n");
+}
+
+// However long a file name, the line and the cause reach the reader.
+TEST(QxError, NeverCut)
+{
+    std::string long_name(5000, 'x');
+    EXPECT_EQ(message_of("p", long_name.c_str(), 12, "the cause"),
+              "p: " + long_name + ": line 12: the cause\n");
+    std::string formatted = stderr_of([&] { qx_message("%s: %s\n", long_name.c_str(), "end"); });
+    EXPECT_EQ(formatted, long_name + ": end\n");
+    qx_set_program("prog");
+    EXPECT_EQ(stderr_of([&] { qx_warn("%s is odd", long_name.c_str()); }),
+              "prog: " + long_name + " is odd\n");
+}
+
+// The writer takes pieces of every size, put or reserved, and hands over
+// exactly those bytes in order, across the ends of its buffer.
+TEST(QxWriter, ExactBytesAcrossBuffers)
+{
+    FILE *out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    setvbuf(out, NULL, _IOFBF, 4096);
+    std::string expected;
+    unsigned seed = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        size_t n = (seed >> 16) % (i % 50 == 0 ? 20000 : 300);
+        std::string piece(n, static_cast<char>('a' + i % 26));
+        if (i % 2 == 0) {
+            ASSERT_EQ(qx_put(out, piece.data(), n), 0);
+        } else {
+            char *room = qx_reserve(out, n + 10);
+            ASSERT_NE(room, nullptr);
+            memcpy(room, piece.data(), n);
+            ASSERT_EQ(qx_commit(out, n), 0);
+        }
+        expected += piece;
+    }
+    ASSERT_EQ(qx_flush(out), 0);
+    EXPECT_FALSE(qx_output_failed(out));
+    rewind(out);
+    std::string text(expected.size() + 1, '\0');
+    text.resize(fread(text.data(), 1, text.size(), out));
+    EXPECT_TRUE(text == expected);
+    fclose(out);
+}
+
+// The first failed write is kept; later writes do nothing.
+TEST(QxWriter, FirstFailureKept)
+{
+    FILE *full = fopen("/dev/full", "w");
+    if (full == nullptr)
+        GTEST_SKIP() << "no /dev/full here";
+    FILE *other = fopen("/dev/full", "w");
+    std::string block(100000, 'x');
+    EXPECT_EQ(qx_put(full, block.data(), block.size()), -1);
+    EXPECT_TRUE(qx_output_failed(full));
+    EXPECT_EQ(qx_put(full, "y", 1), -1);
+    char *room = qx_reserve(full, 10);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(qx_commit(full, 10), -1);
+    EXPECT_EQ(qx_wrote(full, 0), -1);
+    EXPECT_EQ(qx_flush(full), -1);
+
+    // A library's failed write is noted with the errno it left.
+    EXPECT_FALSE(qx_output_failed(other));
+    errno = ENOSPC;
+    EXPECT_EQ(qx_wrote(other, -1), -1);
+    EXPECT_TRUE(qx_output_failed(other));
+    fclose(other);
+    fclose(full);
 }
 
 TEST(QxReadCause, Order)
