@@ -73,6 +73,12 @@ extern "C" int64_t qx_inhale_strings(FILE *stream, char ***list)
         errno = err;
         return -1;
     }
+    // A list saved by an editor that marks UTF-8 with a byte-order mark:
+    // the mark is no part of the first line.
+    if (len >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+        memmove(text, text + 3, len - 3);
+        len -= 3;
+    }
 
     std::size_t count = 0;
     for (const char *p = text; (p = static_cast<const char *>(
