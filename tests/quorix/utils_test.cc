@@ -77,7 +77,7 @@ TEST(QxInhaleStrings, Table)
         {"a\rb\n", {"a\rb"}},                              // a lone CR is text
         {"a\r\r\n", {"a\r"}},
         {" spaced \t\n", {" spaced \t"}},
-        {"\xEF\xBB\xBFENSG01\nENSG02\n", {"ENSG01", "ENSG02"}},  // a byte-order mark
+        {"\xEF\xBB\xBF" "ENSG01\nENSG02\n", {"ENSG01", "ENSG02"}},  // a byte-order mark
         {"\xEF\xBB\xBF", {}},
         {"a\n\xEF\xBB\xBF\n", {"a", "\xEF\xBB\xBF"}},       // only at the start
     };
