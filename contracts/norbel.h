@@ -267,8 +267,11 @@ NB_EXPORT int nb_gff3_read_header(nb_gff3_t *gff3, FILE *stream);
 /* Reads the next feature line (nine tab-separated columns, numeric start
  * and end).  Comment, directive and blank lines are passed over; "###"
  * reads as a record of type "###"; "##FASTA" ends the annotation (NB_END
- * from then on).  Malformed: fewer than nine columns, a start or end that
- * is not a whole number.  max_line is a size hint and is ignored. */
+ * from then on).  A UTF-8 byte-order mark before the stream's first line
+ * is passed over, here and by the header calls above.  Malformed: fewer
+ * than nine columns, an empty seqid, a start or end that is not a whole
+ * number, a start below 1, an end below start - 1.  max_line is a size
+ * hint and is ignored. */
 NB_EXPORT int nb_gff3_read(nb_gff3_t *gff3, FILE *stream, size_t max_line);
 
 /* Releases the record's buffers. */
@@ -325,6 +328,33 @@ NB_EXPORT void nb_vcf_free(nb_vcf_t *vcf);
 NB_EXPORT int64_t nb_next_start_codon(FILE *stream, char codon[4]);
 NB_EXPORT int64_t nb_next_stop_codon(FILE *stream, char codon[4]);
 
+/* ---- counting ---------------------------------------------------------- */
+
+/*
+ * A running count of the letters a, c, g, t and n, either case, in the
+ * bases handed to nb_count_bases: for composition reports.  Zero-fill it
+ * before the first call.  Recent counts may wait in the tally's own
+ * fields between calls, so that a short piece (a read of 150 bases) costs
+ * no more than its bases; nb_count_bases_finish adds them into a, c, g, t
+ * and n, which are complete from then on.
+ */
+typedef struct {
+    uint64_t a, c, g, t, n;     /* complete after nb_count_bases_finish */
+    uint32_t pending;           /* the library's own */
+    unsigned char lanes[5][16]; /* the library's own: counts not yet added */
+} nb_base_tally_t;
+
+/* Adds the letters of bases[0, n) to the tally.  Every other byte (other
+ * letters, IUPAC codes, '-', line ends) is passed over. */
+NB_EXPORT void nb_count_bases(nb_base_tally_t *tally, const char *bases, size_t n);
+
+/* Completes the counts in a, c, g, t and n.  The tally may go on counting
+ * afterwards, and be finished again. */
+NB_EXPORT void nb_count_bases_finish(nb_base_tally_t *tally);
+
+/* The number of '\n' bytes in p[0, n): the lines of a block of text. */
+NB_EXPORT uint64_t nb_count_newlines(const char *p, size_t n);
+
 /* ---- genome access ----------------------------------------------------- */
 
 /*
@@ -344,15 +374,22 @@ NB_EXPORT int64_t nb_next_stop_codon(FILE *stream, char codon[4]);
  *   older than the genome replaces the scan.  What it says is checked
  *   against the file as it is used (the header line and the line ends of
  *   every record used, every record when a name is not in it); at the
- *   first mismatch it is dropped and the genome scanned instead.  Nothing
- *   is ever written next to the genome.
+ *   first mismatch it is dropped and the genome scanned instead.  Only a
+ *   regular file no larger than an index of the genome can be is read (a
+ *   FIFO there is passed over without waiting for a writer).  Nothing is
+ *   ever written next to the genome.
  * - Any other file (a compressed one, a pipe, a FIFO, /dev/stdin) is
  *   opened once with the caller's opener and read forward, holding the
  *   sequence in use whole.  A sequence already passed is reached again by
- *   opening a regular file anew; a stream that is not a regular file
- *   cannot give it (see nb_genome_find).
+ *   seeking back to its bases when the opener's stream can seek (as
+ *   qx_fopen's stream of a compressed regular file does), else by opening
+ *   a regular file anew; a stream that is not a regular file cannot give
+ *   it (see nb_genome_find).
  *
- * A genome is used from one thread at a time.
+ * A failed call tells where and why as the readers do (see nb_where_t and
+ * nb_genome_where): the line of the genome file and the cause in words,
+ * such as "line 7: NUL byte in sequence chr2"; the file is the genome's
+ * path.  A genome is used from one thread at a time.
  */
 typedef struct nb_genome nb_genome_t;
 
@@ -383,9 +420,13 @@ NB_EXPORT nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opene
 NB_EXPORT int nb_genome_check(nb_genome_t *genome);
 
 /*
- * Makes the sequence that serves seqid the one in use: the first record
- * whose name (the header's first word after '>') equals seqid; when none
- * does, the first record whose name begins with it.  Returns NB_RECORD,
+ * Makes the sequence that serves seqid the one in use: the record whose
+ * name (the header's first word after '>') equals seqid, and of several
+ * such records the first that holds bases, as samtools faidx has it (the
+ * first of them when none does); when no name equals seqid, the first
+ * record whose name begins with it (nb_genome_by_prefix tells this case).
+ * A seqid gets the same record at every lookup of a run, even when a .fai
+ * that served it is dropped later.  Returns NB_RECORD,
  * NB_END when no record serves seqid (nothing is in use then), or an
  * error: NB_ERR_FORMAT (EINVAL) for text before the first record,
  * NB_ERR_IO with errno from the stream, NB_ERR_IO with errno ESPIPE when
@@ -399,6 +440,12 @@ NB_EXPORT int nb_genome_find(nb_genome_t *genome, const char *seqid);
 NB_EXPORT const char *nb_genome_name(const nb_genome_t *genome);
 NB_EXPORT int64_t nb_genome_length(const nb_genome_t *genome);
 
+/* Whether the sequence in use serves its seqid only because its name
+ * begins with it (no record is named so): 1 at the first lookup of that
+ * seqid in the run, 2 at every later one, so that a caller can say so once;
+ * 0 when its name is the seqid or none is in use. */
+NB_EXPORT int nb_genome_by_prefix(const nb_genome_t *genome);
+
 /*
  * Bases first through last (1-based, inclusive) of the sequence in use,
  * cut to the sequence: sets *bases to them (not NUL-terminated) and *len
@@ -411,6 +458,24 @@ NB_EXPORT int64_t nb_genome_length(const nb_genome_t *genome);
  */
 NB_EXPORT int nb_genome_fetch(nb_genome_t *genome, int64_t first, int64_t last,
                               const char **bases, size_t *len);
+
+/*
+ * Where the genome's reading stands and why its last call failed, kept as
+ * the readers' records keep it (see nb_where_t): line counts the lines of
+ * the file that the forward scan has passed.  After nb_genome_check,
+ * nb_genome_find or nb_genome_fetch returned an error status, error_line
+ * is the line of the genome file it concerns (1-based; 0 when it concerns
+ * no line, as when a compressed genome cannot be opened again) and cause
+ * says what was wrong: "text before the first '>' header", "NUL byte in
+ * sequence chr2", "sequence chr1 was passed in a stream that cannot be
+ * read again", "sequence chr1 changed since it was first read" or "the
+ * file changed since it was first read" (a genome changed during the run:
+ * cut short, grown, rewritten; NB_ERR_IO, errno EIO) or, for a failed
+ * read, the strerror text of errno.  After any other status of
+ * those calls error_line is 0 and cause empty.  The where belongs to the
+ * genome and lives until it is closed.
+ */
+NB_EXPORT const nb_where_t *nb_genome_where(const nb_genome_t *genome);
 
 /* How the genome is read now: NB_GENOME_FAI (through its index),
  * NB_GENOME_SCAN (a plain file, indexed as it is scanned) or

@@ -5,24 +5,9 @@
 
 #include "lineio.h"
 #include "norbel.h"
+#include "number.h"
 
 namespace {
-
-// A whole number as GFF3 writes coordinates: decimal digits only.
-bool parse_position(const char *text, int64_t *value)
-{
-    if (*text == '\0')
-        return false;
-    int64_t n = 0;
-    for (; *text; text++) {
-        unsigned digit = static_cast<unsigned char>(*text) - '0';
-        if (digit > 9 || n > (INT64_MAX - digit) / 10)
-            return false;
-        n = n * 10 + digit;
-    }
-    *value = n;
-    return true;
-}
 
 // Points every string field at the empty string that ends the line buffer.
 void clear_fields(nb_gff3_t *gff3, char *empty)
@@ -85,6 +70,9 @@ int split_feature(nb::Reader *r, nb_gff3_t *gff3)
         *at++ = '\0';
         columns[i] = at;
     }
+    // Every sequence name begins with the empty one: it would name none.
+    if (columns[0][0] == '\0')
+        return r->fail_here(NB_ERR_FORMAT, "seqid is empty");
     gff3->seqid = columns[0];
     gff3->source = columns[1];
     gff3->type = columns[2];
@@ -92,9 +80,10 @@ int split_feature(nb::Reader *r, nb_gff3_t *gff3)
     gff3->strand = columns[6];
     gff3->phase = columns[7];
     gff3->attributes = columns[8];
-    if (!parse_position(columns[3], &gff3->start))
+    // Each column ends where the next begins, less its tab (now a NUL).
+    if (!nb::parse_count(columns[3], static_cast<size_t>(columns[4] - columns[3] - 1), &gff3->start))
         return r->fail_here(NB_ERR_FORMAT, "start is not a number");
-    if (!parse_position(columns[4], &gff3->end))
+    if (!nb::parse_count(columns[4], static_cast<size_t>(columns[5] - columns[4] - 1), &gff3->end))
         return r->fail_here(NB_ERR_FORMAT, "end is not a number");
     // Positions are 1-based; end = start - 1 is an empty feature (a site
     // between two bases), anything shorter is a mistake.
@@ -114,6 +103,7 @@ int split_feature(nb::Reader *r, nb_gff3_t *gff3)
 int skip_header(nb::Reader *r)
 {
     int lines = 0;
+    r->skip_byte_order_mark();
     char prefix[7];
     for (;;) {
         size_t n = nb::peek_prefix(r->stream, prefix, sizeof prefix);

@@ -1,11 +1,12 @@
 // The reading core: growable text and "read until a delimiter" on the
 // caller's stream, counting the lines it consumes.
 //
-// On glibc the bytes are taken straight from the stream's read buffer
-// (stdio_internal.h), one memchr and one memcpy per buffer-full; elsewhere
-// a getc_unlocked loop does the same job.  Either way no byte is read
-// ahead of what is consumed, except what stays unread in the stream's own
-// buffer.
+// The bytes come from the build's one Source (lineio.h): on glibc
+// straight from the stream's read buffer, one search and one copy per
+// buffer-full, where whole lines and whole blocks of sequence are taken
+// in one look; elsewhere a getc_unlocked loop does the same job.  Either
+// way no byte is read ahead of what is consumed, except what stays unread
+// in the stream's own buffer.
 #include "lineio.h"
 
 #include <cerrno>
@@ -13,12 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "blocks.h"
-#include "bytescan.h"
+#include "simd/simd.h"
 
 namespace nb {
-
-namespace io = stdio_internal;
 
 char empty_string[1];
 
@@ -109,52 +107,51 @@ Met scan_end(Met met, bool refused)
 template <typename Take> Met scan_until(FILE *stream, int delim, Take take)
 {
     bool refused = false;
-#if BIOFILTERS_STDIO_BUFFER
-    for (;;) {
-        char *p = io::read_next(stream);
-        char *end = io::read_end(stream);
-        if (p >= end) {
-            // errno is looked at only when the stream has to be read.
-            int saved = errno;
-            errno = 0;
-            bool filled = io::fill(stream);
-            Met met = filled ? Met::delimiter : ended_or_failed(stream);
-            if (met == Met::failure)
-                return met;
-            errno = saved;
-            if (!filled)
-                return scan_end(met, refused);
-            continue;
+    if constexpr (Source::kWindow) {
+        for (;;) {
+            Window w = Source::window(stream);
+            if (w.next >= w.end) {
+                // errno is looked at only when the stream has to be read.
+                int saved = errno;
+                errno = 0;
+                bool filled = Source::fill(stream);
+                Met met = filled ? Met::delimiter : ended_or_failed(stream);
+                if (met == Met::failure)
+                    return met;
+                errno = saved;
+                if (!filled)
+                    return scan_end(met, refused);
+                continue;
+            }
+            char *hit = static_cast<char *>(memchr(w.next, delim, static_cast<size_t>(w.end - w.next)));
+            size_t n = static_cast<size_t>((hit ? hit : w.end) - w.next);
+            if (!refused && !take(w.next, n))
+                refused = true;
+            Source::consume_to(stream, hit ? hit + 1 : w.end);
+            if (hit)
+                return scan_end(Met::delimiter, refused);
         }
-        char *hit = static_cast<char *>(memchr(p, delim, static_cast<size_t>(end - p)));
-        size_t n = static_cast<size_t>((hit ? hit : end) - p);
-        if (!refused && !take(p, n))
-            refused = true;
-        io::consume_to(stream, hit ? hit + 1 : end);
-        if (hit)
-            return scan_end(Met::delimiter, refused);
-    }
-#else
-    // A short run of bytes is handed over at a time.
-    int saved = errno;
-    errno = 0;
-    char run[256];
-    size_t n = 0;
-    int c;
-    while ((c = getc_unlocked(stream)) != EOF && c != delim) {
-        run[n++] = static_cast<char>(c);
-        if (n == sizeof run) {
-            refused = refused || !take(run, n);
-            n = 0;
+    } else {
+        // A short run of bytes is handed over at a time.
+        int saved = errno;
+        errno = 0;
+        char run[256];
+        size_t n = 0;
+        int c;
+        while ((c = getc_unlocked(stream)) != EOF && c != delim) {
+            run[n++] = static_cast<char>(c);
+            if (n == sizeof run) {
+                refused = refused || !take(run, n);
+                n = 0;
+            }
         }
+        refused = refused || !take(run, n);
+        Met met = c == delim ? Met::delimiter : ended_or_failed(stream);
+        if (met == Met::failure)
+            return met;
+        errno = saved;
+        return scan_end(met, refused);
     }
-    refused = refused || !take(run, n);
-    Met met = c == delim ? Met::delimiter : ended_or_failed(stream);
-    if (met == Met::failure)
-        return met;
-    errno = saved;
-    return scan_end(met, refused);
-#endif
 }
 
 } // namespace
@@ -181,36 +178,27 @@ Met append_until(FILE *stream, nb_text_t *text, int delim)
 
 int peek(FILE *stream)
 {
-#if BIOFILTERS_STDIO_BUFFER
-    if (!io::fill(stream))
-        return EOF;
-    return static_cast<unsigned char>(*io::read_next(stream));
-#else
-    int c = getc_unlocked(stream);
-    if (c != EOF)
-        ungetc(c, stream);
-    return c;
-#endif
+    return Source::peek(stream);
 }
 
 size_t peek_prefix(FILE *stream, char *out, size_t n)
 {
     if (n == 0)
         return 0;
-#if BIOFILTERS_STDIO_BUFFER
-    // Usually the bytes wait in the buffer already and are only looked at.
-    if (!io::fill(stream))
-        return 0;
-    const char *p = io::read_next(stream);
-    size_t avail = static_cast<size_t>(io::read_end(stream) - p);
-    size_t seen = avail < n ? avail : n;
-    const char *nl = static_cast<const char *>(memchr(p, '\n', seen));
-    if (nl || avail >= n) {
-        seen = nl ? static_cast<size_t>(nl - p) + 1 : seen;
-        memcpy(out, p, seen);
-        return seen;
+    if constexpr (Source::kWindow) {
+        // Usually the bytes wait in the buffer already and are only looked at.
+        if (!Source::fill(stream))
+            return 0;
+        Window w = Source::window(stream);
+        size_t avail = static_cast<size_t>(w.end - w.next);
+        size_t seen = avail < n ? avail : n;
+        const char *nl = static_cast<const char *>(memchr(w.next, '\n', seen));
+        if (nl || avail >= n) {
+            seen = nl ? static_cast<size_t>(nl - w.next) + 1 : seen;
+            memcpy(out, w.next, seen);
+            return seen;
+        }
     }
-#endif
     // The prefix runs over the end of the buffer: read it and push it back
     // (a handful of bytes at the start of a line; see stdio_internal.h).
     size_t k = 0;
@@ -222,66 +210,6 @@ size_t peek_prefix(FILE *stream, char *out, size_t n)
     return k;
 }
 
-#if BIOFILTERS_STDIO_BUFFER
-namespace {
-
-// Bit i set when block[i] is '\n' or NUL: a NUL is found in the same look
-// as the line ends, so that it needs no pass of its own.
-inline uint64_t stops_in_block(const char *block)
-{
-    return bytes_in_block(block, '\n', '\0');
-}
-
-// The first '\n' or NUL byte in [p, end), or end: for the last bytes of a
-// buffer, fewer than a block.
-inline char *line_end_or_nul(char *p, char *end)
-{
-    while (p < end && *p != '\n' && *p != '\0')
-        p++;
-    return p;
-}
-
-#if NORBEL_WIDE_BLOCKS
-const bool wide_blocks = wide_blocks_usable();
-
-// first_stop in 64-byte registers, the last bytes with a masked load (which
-// touches nothing past end).
-NORBEL_WIDE char *first_stop_wide(char *p, char *end)
-{
-    const __m512i newline = _mm512_set1_epi8('\n');
-    for (; end - p >= 64; p += 64) {
-        __m512i bytes = _mm512_loadu_si512(p);
-        uint64_t stops = _mm512_cmpeq_epi8_mask(bytes, newline) | _mm512_testn_epi8_mask(bytes, bytes);
-        if (stops != 0)
-            return p + __builtin_ctzll(stops);
-    }
-    if (p == end)
-        return end;
-    __mmask64 left = _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(end - p));
-    __m512i bytes = _mm512_maskz_loadu_epi8(left, p);
-    uint64_t stops = (_mm512_cmpeq_epi8_mask(bytes, newline) | _mm512_testn_epi8_mask(bytes, bytes)) & left;
-    return stops != 0 ? p + __builtin_ctzll(stops) : end;
-}
-#endif
-
-// The first '\n' or NUL byte in [p, end), or end, a block at a time.
-inline char *first_stop(char *p, char *end)
-{
-#if NORBEL_WIDE_BLOCKS
-    if (wide_blocks)
-        return first_stop_wide(p, end);
-#endif
-    for (; end - p >= 64; p += 64) {
-        uint64_t stops = stops_in_block(p);
-        if (stops != 0)
-            return p + __builtin_ctzll(stops);
-    }
-    return line_end_or_nul(p, end);
-}
-
-} // namespace
-#endif
-
 // ---- Reader ----------------------------------------------------------------
 
 bool Reader::ended()
@@ -289,7 +217,20 @@ bool Reader::ended()
     after_error_ = where->error_line != 0;
     where->error_line = 0;
     where->cause[0] = '\0';
-    return feof_unlocked(stream) || ferror_unlocked(stream);
+    if (feof_unlocked(stream) || ferror_unlocked(stream))
+        return true;
+    skip_byte_order_mark();
+    return false;
+}
+
+void Reader::skip_byte_order_mark()
+{
+    static const char mark[3] = {'\xEF', '\xBB', '\xBF'};
+    char ahead[3];
+    if (where->line != 0 || peek_prefix(stream, ahead, 3) != 3 || memcmp(ahead, mark, 3) != 0)
+        return;
+    for (int i = 0; i < 3; i++)
+        getc_unlocked(stream);
 }
 
 int Reader::finish(int status)
@@ -355,27 +296,28 @@ int line_status(Reader *r, Met met, nb_text_t *text, size_t from)
 
 int Reader::read_line(nb_text_t *text)
 {
-#if BIOFILTERS_STDIO_BUFFER
-    // The common case, kept short: the whole line waits in the buffer, and
-    // one look finds its end and tells that it holds no NUL.
-    char *p = io::read_next(stream);
-    char *end = io::read_end(stream);
-    char *stop = first_stop(p, end);
-    if (stop < end && *stop == '\n') {
-        size_t n = static_cast<size_t>(stop - p);
-        if (n > 0 && p[n - 1] == '\r')
-            n--;
-        size_t need = text->len + n;
-        if (need < text->cap || text_reserve(text, need) == 0) {
-            memcpy(text->text + text->len, p, n);
-            text->len = need;
-            text->text[need] = '\0';
-            io::consume_to(stream, stop + 1);
-            where->line++;
-            return NB_RECORD;
+    if constexpr (Source::kWindow) {
+        // The common case, kept short: the whole line waits in the buffer,
+        // and one look finds its end and tells that it holds no NUL.
+        Window w = Source::window(stream);
+        char *p = w.next;
+        size_t avail = static_cast<size_t>(w.end - p);
+        size_t span = avail > 0 ? simd::kernels().line_span(p, avail) : 0;
+        if (span < avail && p[span] == '\n') {
+            size_t n = span;
+            if (n > 0 && p[n - 1] == '\r')
+                n--;
+            size_t need = text->len + n;
+            if (need < text->cap || text_reserve(text, need) == 0) {
+                memcpy(text->text + text->len, p, n);
+                text->len = need;
+                text->text[need] = '\0';
+                Source::consume_to(stream, p + span + 1);
+                where->line++;
+                return NB_RECORD;
+            }
         }
     }
-#endif
     size_t from = text->len;
     Met met = append_until(stream, text, '\n');
     if (met == Met::delimiter) {
@@ -412,6 +354,28 @@ int Reader::measure_line(uint64_t *len)
     *len += n;
     if (nul)
         return fail_here(NB_ERR_FORMAT, "NUL byte in line");
+    return NB_RECORD;
+}
+
+int Reader::count_line(uint64_t *len, uint64_t *bytes)
+{
+    uint64_t n = 0;
+    char last = '\0';
+    Met met = scan_until(stream, '\n', [&](const char *p, size_t k) {
+        if (k) {
+            n += k;
+            last = p[k - 1];
+        }
+        return true;
+    });
+    if (met == Met::failure)
+        return fail_io();
+    if (met == Met::end && n == 0)
+        return NB_END;
+    where->line++;
+    const bool newline = met == Met::delimiter;
+    *bytes = n + (newline ? 1 : 0);
+    *len = n - (newline && last == '\r' ? 1 : 0);
     return NB_RECORD;
 }
 
@@ -481,38 +445,36 @@ int Reader::take_line(SeqTarget *target)
     return NB_RECORD;
 }
 
-#if BIOFILTERS_STDIO_BUFFER
 namespace {
 
 // The fast path of take_lines_until_marker: every whole line that waits in
-// the stream's buffer is taken without a call per line.  take(bytes, n,
-// end) keeps a line's bases, which have readable bytes up to end, and
-// returns false when it cannot (ENOMEM).  Lines
-// are counted in a local and added to the record's count when the scan
-// leaves, and the stream's read position is moved once per buffer-full,
-// so the loop touches no memory but the buffer.
+// the stream's buffer is taken without a call per line, and runs of plain
+// blocks without work per line.  take(bytes, n, end) keeps a line's bases,
+// which have readable bytes up to end, and returns false when it cannot
+// (ENOMEM); blocks(p, end, &lines) takes the plain blocks at p and returns
+// where they end (p itself when there are none).  Lines are counted in a
+// local and added to the record's count when the scan leaves, and the
+// stream's read position is moved once per buffer-full, so the loop
+// touches no memory but the buffer.
 template <typename Take, typename Blocks>
 int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, Take take, Blocks blocks)
 {
     FILE *stream = r->stream;
+    const simd::Kernels &kernels = simd::kernels();
     uint64_t lines = 0;
     for (;;) {
-        char *p = io::read_next(stream);
-        char *end = io::read_end(stream);
+        Window w = Source::window(stream);
+        char *p = w.next, *end = w.end;
         if (p >= end) {
-            if (!io::fill(stream))
+            if (!Source::fill(stream))
                 break;
             continue;
         }
-        // The line ends of the blocks before next_block that lie at or after
-        // p are the set bits of stops (bit i: next_block - 64 + i).
-        char *next_block = p;
-        uint64_t stops = 0;
         bool mid_line = false; // p lies inside a line, after bases taken
         for (;;) {
             if (!mid_line) {
                 if (*p == marker1 || *p == marker2) {
-                    io::consume_to(stream, p);
+                    Source::consume_to(stream, p);
                     r->where->line += lines;
                     return NB_RECORD;
                 }
@@ -520,24 +482,12 @@ int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, 
                 if (after != p) {
                     // The rest of the line the blocks ended in is taken below.
                     mid_line = after[-1] != '\n';
-                    p = next_block = after;
-                    stops = 0;
+                    p = after;
                     continue;
                 }
             }
             mid_line = false;
-            char *stop;
-            while (stops == 0 && end - next_block >= 64) {
-                stops = stops_in_block(next_block);
-                next_block += 64;
-            }
-            if (stops) {
-                stop = next_block - 64 + __builtin_ctzll(stops);
-                stops &= stops - 1;
-            } else {
-                // No stop lies between p and next_block.
-                stop = line_end_or_nul(next_block > p ? next_block : p, end);
-            }
+            char *stop = p + kernels.line_span(p, static_cast<size_t>(end - p));
             if (stop == end || *stop == '\0')
                 break;
             size_t n = static_cast<size_t>(stop - p);
@@ -547,14 +497,14 @@ int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, 
             p = stop + 1;
             lines++;
             if (!kept) {
-                io::consume_to(stream, p);
+                Source::consume_to(stream, p);
                 r->where->line += lines;
                 return r->fail_here(NB_ERR_MEMORY, "sequence too long for memory");
             }
             if (p == end)
                 break;
         }
-        io::consume_to(stream, p);
+        Source::consume_to(stream, p);
         if (p == end)
             continue;
         // The line runs over the end of the buffer, or holds a NUL.
@@ -568,77 +518,76 @@ int take_buffered_lines(Reader *r, SeqTarget *target, int marker1, int marker2, 
     return r->end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
 }
 
-// Where the plain blocks of a record go (see take_plain_blocks).
-struct CountBases {
-    static constexpr bool copies = false;
-    SeqTarget *target;
-    void count(size_t n) { target->len += n; }
-};
+// Where the plain blocks of a record go: block takers for
+// take_buffered_lines, through the door's kernels.
 
-struct StageBases {
-    static constexpr bool copies = true;
-    SeqTarget *target;
-    char *open(char **limit)
-    {
-        *limit = target->stage + target->stage_size;
-        return target->stage + target->staged;
-    }
-    void close(char *at)
-    {
-        size_t staged = static_cast<size_t>(at - target->stage);
-        target->len += staged - target->staged;
-        target->staged = staged;
-        if (staged >= target->stage_size)
-            target->flush();
-    }
-};
-
-struct TextBases {
-    static constexpr bool copies = true;
-    nb_text_t *text;
-    // When the text cannot grow the lines are left to the line loop, which
-    // takes them while they fit and reports the failure where they do not.
-    char *open(char **limit)
-    {
-        constexpr size_t step = 4096;
-        if (text->len + step >= text->cap && text_reserve(text, text->len + step) != 0)
-            return nullptr;
-        *limit = text->text + text->cap - kBlockReach;
-        return text->text + text->len;
-    }
-    void close(char *at) { text->len = static_cast<size_t>(at - text->text); }
-};
-
-#if NORBEL_WIDE_BLOCKS
-template <typename Out>
-NORBEL_WIDE char *take_wide_blocks(char *p, const char *end, char marker1, char marker2, Out &out,
-                                   uint64_t *lines)
+// Only counted.
+auto count_blocks_into(const simd::Kernels &kernels, SeqTarget *target, char marker1, char marker2)
 {
-    return take_plain_blocks<WideBlocks>(p, end, marker1, marker2, out, lines);
+    return [&kernels, target, marker1, marker2](char *p, const char *end, uint64_t *lines) {
+        uint64_t bases = 0;
+        size_t took = kernels.count_blocks(p, static_cast<size_t>(end - p), marker1, marker2, &bases, lines);
+        target->len += bases;
+        return p + took;
+    };
 }
-#endif
 
-// A block taker for take_buffered_lines, the widest this processor has.
-template <typename Out>
-auto blocks_into(Out out, int marker1, int marker2)
+// Into the target's stage, handed to its sink each time the stage is full.
+auto stage_blocks_into(const simd::Kernels &kernels, SeqTarget *target, char marker1, char marker2)
 {
-    return [out, marker1, marker2](char *p, const char *end, uint64_t *lines) mutable {
-#if NORBEL_WIDE_BLOCKS
-        if (wide_blocks)
-            return take_wide_blocks(p, end, static_cast<char>(marker1), static_cast<char>(marker2), out,
-                                    lines);
-#endif
-        return take_plain_blocks<PortableBlocks>(p, end, static_cast<char>(marker1),
-                                                 static_cast<char>(marker2), out, lines);
+    return [&kernels, target, marker1, marker2](char *p, const char *end, uint64_t *lines) {
+        for (;;) {
+            size_t staged = target->staged;
+            size_t room = target->stage_size > staged ? target->stage_size - staged : 0;
+            size_t took = kernels.pack_blocks(p, static_cast<size_t>(end - p), marker1, marker2,
+                                              target->stage + staged, room, &target->staged, lines);
+            target->len += target->staged - staged;
+            p += took;
+            if (target->staged < target->stage_size)
+                return p; // the blocks ran out, not the room
+            target->flush();
+        }
+    };
+}
+
+// Into a text, grown a step at a time.  When it cannot grow the lines are
+// left to the line loop, which takes them while they fit and reports the
+// failure where they do not.
+auto text_blocks_into(const simd::Kernels &kernels, nb_text_t *text, char marker1, char marker2)
+{
+    return [&kernels, text, marker1, marker2](char *p, const char *end, uint64_t *lines) {
+        constexpr size_t step = 4096;
+        for (;;) {
+            if (text->len + step >= text->cap && text_reserve(text, text->len + step) != 0)
+                return p;
+            size_t room = text->cap - simd::kBlockReach - text->len;
+            size_t took = kernels.pack_blocks(p, static_cast<size_t>(end - p), marker1, marker2,
+                                              text->text + text->len, room, &text->len, lines);
+            p += took;
+            if (text->len < text->cap - simd::kBlockReach)
+                return p; // the blocks ran out, not the room
+        }
     };
 }
 
 } // namespace
-#endif
 
 int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
 {
-#if BIOFILTERS_STDIO_BUFFER
+    if constexpr (!Source::kWindow) {
+        for (;;) {
+            int c = peek(stream);
+            if (c == EOF)
+                return end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
+            if (c == marker1 || c == marker2)
+                return NB_RECORD;
+            int got = take_line(target);
+            if (got != NB_RECORD)
+                return got == NB_END ? NB_RECORD : got;
+        }
+    }
+    const simd::Kernels &kernels = simd::kernels();
+    char m1 = static_cast<char>(marker1), m2 = static_cast<char>(marker2);
     if (!target->text) {
         if (!target->sink)
             return take_buffered_lines(this, target, marker1, marker2,
@@ -646,11 +595,11 @@ int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
                                            target->len += n;
                                            return true;
                                        },
-                                       blocks_into(CountBases{target}, marker1, marker2));
-        static_assert(kBlockReach >= SeqTarget::stage_slack);
-        char small_stage[SeqTarget::small_stage + kBlockReach];
+                                       count_blocks_into(kernels, target, m1, m2));
+        static_assert(simd::kBlockReach >= SeqTarget::stage_slack);
+        char small_stage[SeqTarget::small_stage + simd::kBlockReach];
         nb_text_t *spare = target->spare;
-        if (spare && text_reserve(spare, SeqTarget::large_stage + kBlockReach) == 0) {
+        if (spare && text_reserve(spare, SeqTarget::large_stage + simd::kBlockReach) == 0) {
             target->stage = spare->text;
             target->stage_size = SeqTarget::large_stage;
         } else {
@@ -662,7 +611,7 @@ int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
                                              target->take_short(bases, n, end);
                                              return true;
                                          },
-                                         blocks_into(StageBases{target}, marker1, marker2));
+                                         stage_blocks_into(kernels, target, m1, m2));
         target->flush();
         target->stage = nullptr;
         if (spare && spare->cap) {
@@ -683,22 +632,10 @@ int Reader::take_lines_until_marker(SeqTarget *target, int marker1, int marker2)
         memcpy(text->text + text->len, bases, n);
         text->len = need;
         return true;
-    }, blocks_into(TextBases{text}, marker1, marker2));
+    }, text_blocks_into(kernels, text, m1, m2));
     text->text[text->len] = '\0';
     target->len = len_before + (text->len - from);
     return status;
-#else
-    for (;;) {
-        int c = peek(stream);
-        if (c == EOF)
-            return end_status() == NB_ERR_IO ? NB_ERR_IO : NB_RECORD;
-        if (c == marker1 || c == marker2)
-            return NB_RECORD;
-        int got = take_line(target);
-        if (got != NB_RECORD)
-            return got == NB_END ? NB_RECORD : got;
-    }
-#endif
 }
 
 } // namespace nb

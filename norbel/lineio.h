@@ -6,7 +6,8 @@
 // flockfile (see Reader); the public readers lock once per record.  Bytes
 // are taken only through the stream's own buffer, so after a read the
 // stream stands just after the last byte consumed and the caller may go on
-// with getc, ftello or fseek.
+// with getc, ftello or fseek.  Searches of many bytes go through the
+// vector door (simd/simd.h).
 #ifndef NORBEL_LINEIO_H
 #define NORBEL_LINEIO_H
 
@@ -33,6 +34,66 @@ enum class Met {
     failure,   // the stream failed; errno set
     no_memory  // a buffer could not grow; errno ENOMEM
 };
+
+// ---- where the bytes come from ---------------------------------------------
+//
+// The readers take a stream's bytes from one of two sources, chosen below,
+// once, for the build.  Both have one face:
+//   kWindow              whether a window can ever hold a byte
+//   window(stream)       the bytes that wait unread in the stream's own
+//                        buffer, for a reader that takes a whole line in
+//                        one look; nothing is read to fill it
+//   fill(stream)         reads the next buffer-full when none waits; false
+//                        at the end of the input or on an error (the
+//                        stream's indicators tell which)
+//   consume_to(stream, next)  marks the waiting bytes before next as
+//                        consumed
+//   peek(stream)         the next byte, left unread; EOF at the end of the
+//                        input or on an error
+
+struct Window {
+    char *next, *end;
+};
+
+// Any C library: bytes one at a time through getc_unlocked, pushed back
+// with ungetc.  Nothing ever waits in a window, so every reader takes its
+// byte-by-byte path.
+struct GetcSource {
+    static constexpr bool kWindow = false;
+    static Window window(FILE *) { return {nullptr, nullptr}; }
+    static bool fill(FILE *) { return false; }
+    static void consume_to(FILE *, char *) {}
+    static int peek(FILE *stream)
+    {
+        int c = getc_unlocked(stream);
+        if (c != EOF)
+            ungetc(c, stream);
+        return c;
+    }
+};
+
+#if BIOFILTERS_STDIO_BUFFER
+// glibc: straight from the stream's read buffer (stdio_internal.h), one
+// search and one copy per buffer-full instead of a call per byte.
+struct BufferSource {
+    static constexpr bool kWindow = true;
+    static Window window(FILE *stream)
+    {
+        return {stdio_internal::read_next(stream), stdio_internal::read_end(stream)};
+    }
+    static bool fill(FILE *stream) { return stdio_internal::fill(stream); }
+    static void consume_to(FILE *stream, char *next) { stdio_internal::consume_to(stream, next); }
+    static int peek(FILE *stream)
+    {
+        if (!fill(stream))
+            return EOF;
+        return static_cast<unsigned char>(*stdio_internal::read_next(stream));
+    }
+};
+using Source = BufferSource;
+#else
+using Source = GetcSource;
+#endif
 
 // A writable empty string for fields that have no storage of their own.
 extern char empty_string[1];
@@ -208,8 +269,14 @@ public:
     // already ended (its end-of-file or error indicator is set): the read
     // then returns finish(NB_END).  Remembers whether the previous
     // read failed, and clears its error.
+    // A UTF-8 byte-order mark before a stream's first line is passed
+    // over here, so that no reader takes it for text.
     bool ended();
     bool after_error() const { return after_error_; }
+
+    // Passes over the UTF-8 byte-order mark that some editors put before a
+    // file's first line; does nothing after the first line.
+    void skip_byte_order_mark();
 
     // The status a public read returns: NB_END starts the count of lines
     // again for the next stream.
@@ -244,6 +311,13 @@ public:
     // Counts the bytes of the next line (without its line end) into *len,
     // keeping none of them.  Returns as read_line does.
     int measure_line(uint64_t *len);
+
+    // Counts the next line as measure_line does, into *len its bytes
+    // without the line end, into *bytes all it took from the stream, line
+    // end included; a NUL byte is no error here (the genome's fetch, which
+    // keeps the bytes, looks for one).  Returns NB_RECORD, NB_END or
+    // NB_ERR_IO (recorded).
+    int count_line(uint64_t *len, uint64_t *bytes);
 
     // Consumes the next line.  Returns NB_RECORD, NB_END or NB_ERR_IO.
     int skip_line();

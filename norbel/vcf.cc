@@ -10,38 +10,10 @@
 
 #include "lineio.h"
 #include "norbel.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "number.h"
+#include "simd/simd.h"
 
 namespace {
-
-// POS: decimal digits only.  Returns the value, or -1 when the text is
-// not one.
-int64_t parse_pos(const char *text, size_t len)
-{
-    if (len == 0)
-        return -1;
-    uint64_t n = 0;
-    // Eighteen digits cannot overflow: only longer numbers need the check.
-    if (len <= 18) {
-        for (size_t i = 0; i < len; i++) {
-            unsigned digit = static_cast<unsigned char>(text[i]) - '0';
-            if (digit > 9)
-                return -1;
-            n = n * 10 + digit;
-        }
-        return static_cast<int64_t>(n);
-    }
-    for (size_t i = 0; i < len; i++) {
-        unsigned digit = static_cast<unsigned char>(text[i]) - '0';
-        if (digit > 9 || n > (static_cast<uint64_t>(INT64_MAX) - digit) / 10)
-            return -1;
-        n = n * 10 + digit;
-    }
-    return static_cast<int64_t>(n);
-}
 
 // Fills chrom and pos from the call line; the line itself is left whole.
 // Returns NB_RECORD, or an error recorded in r.
@@ -58,8 +30,8 @@ int parse_call(nb::Reader *r, nb_vcf_t *vcf)
                            "%d tab-separated columns, not at least eight", i + 1);
         tabs[i] = at++;
     }
-    int64_t pos = parse_pos(tabs[0] + 1, static_cast<size_t>(tabs[1] - tabs[0] - 1));
-    if (pos < 0)
+    int64_t pos;
+    if (!nb::parse_count(tabs[0] + 1, static_cast<size_t>(tabs[1] - tabs[0] - 1), &pos))
         return r->fail_here(NB_ERR_FORMAT, "POS is not a number");
     vcf->pos = pos;
     if (nb::text_assign(&vcf->chrom_buf, line, static_cast<size_t>(tabs[0] - line)) != 0)
@@ -68,60 +40,28 @@ int parse_call(nb::Reader *r, nb_vcf_t *vcf)
     return NB_RECORD;
 }
 
-#if BIOFILTERS_STDIO_BUFFER && defined(__SSE2__)
 // The common call, kept short: a well-formed line that waits whole in the
-// stream's buffer is found, checked and taken in one look at its bytes, 16
-// at a time, for its end, a NUL and its first seven tabs together, instead
-// of a pass for each.  Returns false, having consumed nothing, for anything
-// else (a '#' or blank line, a fault, a line across the buffer's end): the
-// general path then reads it and says what is wrong.
+// stream's buffer is found, checked and taken in one look at its bytes
+// (line_tabs), for its end, a NUL and its first seven tabs together,
+// instead of a pass for each.  Returns false, having consumed nothing, for
+// anything else (a '#' or blank line, a fault, a line across the buffer's
+// end, a build whose stream buffer is closed to us): the general path
+// then reads it and says what is wrong.
 bool take_plain_call(nb::Reader *r, nb_vcf_t *vcf)
 {
-    namespace io = stdio_internal;
-    char *p = io::read_next(r->stream);
-    char *end = io::read_end(r->stream);
-    if (p >= end || *p == '#' || *p == '\n' || *p == '\r')
+    nb::Window w = nb::Source::window(r->stream);
+    char *p = w.next;
+    if (p >= w.end || *p == '#' || *p == '\n' || *p == '\r')
         return false;
-    const __m128i newline = _mm_set1_epi8('\n'), nul = _mm_setzero_si128(),
-                  tab = _mm_set1_epi8('\t');
-    const char *first_tabs[2] = {nullptr, nullptr};
-    int tabs = 0;
-    char *q = p, *stop = nullptr;
-    for (; end - q >= 16; q += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-        unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, newline), _mm_cmpeq_epi8(bytes, nul))));
-        unsigned tab_bits = tabs < 7 ? static_cast<unsigned>(_mm_movemask_epi8(
-                                           _mm_cmpeq_epi8(bytes, tab)))
-                                     : 0;
-        if (stops != 0)
-            tab_bits &= (stops & -stops) - 1; // only the tabs before the line end
-        for (; tab_bits != 0 && tabs < 7; tab_bits &= tab_bits - 1, tabs++)
-            if (tabs < 2)
-                first_tabs[tabs] = q + __builtin_ctz(tab_bits);
-        if (stops != 0) {
-            stop = q + __builtin_ctz(stops);
-            break;
-        }
-    }
-    if (stop == nullptr) {
-        // The last few bytes of the buffer, one at a time.
-        for (; q < end && *q != '\n' && *q != '\0'; q++)
-            if (*q == '\t' && tabs < 7) {
-                if (tabs < 2)
-                    first_tabs[tabs] = q;
-                tabs++;
-            }
-        if (q == end)
-            return false;
-        stop = q;
-    }
-    if (*stop != '\n' || tabs < 7)
+    size_t avail = static_cast<size_t>(w.end - p), tabs[7];
+    unsigned found;
+    size_t len = nb::simd::kernels().line_tabs(p, avail, tabs, 7, &found);
+    if (len == avail || p[len] != '\n' || found < 7)
         return false;
-    int64_t pos = parse_pos(first_tabs[0] + 1, static_cast<size_t>(first_tabs[1] - first_tabs[0] - 1));
-    if (pos < 0)
+    int64_t pos;
+    if (!nb::parse_count(p + tabs[0] + 1, tabs[1] - tabs[0] - 1, &pos))
         return false;
-    size_t len = static_cast<size_t>(stop - p), chrom_len = static_cast<size_t>(first_tabs[0] - p);
+    size_t chrom_len = tabs[0];
     if (nb::text_reserve(&vcf->line, len) != 0 || nb::text_reserve(&vcf->chrom_buf, chrom_len) != 0)
         return false;
     memcpy(vcf->line.text, p, len);
@@ -134,11 +74,10 @@ bool take_plain_call(nb::Reader *r, nb_vcf_t *vcf)
     vcf->chrom_buf.text[chrom_len] = '\0';
     vcf->chrom = vcf->chrom_buf.text;
     vcf->pos = pos;
-    io::consume_to(r->stream, stop + 1);
+    nb::Source::consume_to(r->stream, p + len + 1);
     r->where->line++;
     return true;
 }
-#endif
 
 // The header stream: a growable block of memory behind a read-write FILE.
 // Headers are kilobytes to a few megabytes, and needing no temporary file
@@ -235,8 +174,14 @@ FILE *read_header(nb::Reader *r)
     nb_text_t line = {nullptr, 0, 0};
     bool failed = false;
     char prefix[2];
-    while (!failed && nb::peek_prefix(r->stream, prefix, 2) == 2 && prefix[0] == '#' &&
-           prefix[1] == '#') {
+    r->skip_byte_order_mark();
+    // A blank line among the header lines is kept with them: taken for the
+    // column-heading line, it would cut the header short.
+    for (size_t n; !failed && (n = nb::peek_prefix(r->stream, prefix, 2)) > 0;) {
+        bool meta = n == 2 && prefix[0] == '#' && prefix[1] == '#';
+        bool blank = prefix[0] == '\n' || (n == 2 && prefix[0] == '\r' && prefix[1] == '\n');
+        if (!meta && !blank)
+            break;
         line.len = 0;
         nb::Met got = nb::append_until(r->stream, &line, '\n');
         if (got == nb::Met::delimiter)
@@ -290,10 +235,8 @@ int nb_vcf_read_ss_call(nb_vcf_t *vcf, FILE *stream, size_t max_line)
     vcf->pos = 0;
     if (r.ended())
         return r.finish(NB_END);
-#if BIOFILTERS_STDIO_BUFFER && defined(__SSE2__)
     if (take_plain_call(&r, vcf))
         return NB_RECORD;
-#endif
     for (;;) {
         int c = nb::peek(stream);
         if (c == EOF)

@@ -160,6 +160,8 @@ TEST(Fasta, Records)
         {"only text", "junk\n", {"format |"}},
         {"NUL in a sequence line", ">a\nAC\0GT\nTT\n>b\nA\n"s, {"format >a|AC", "rec >b|A"}},
         {"NUL in a header", ">a\0x\nAC\n>b\nA\n"s, {"format >a|", "rec >b|A"}},
+        {"byte-order mark before the first header", "\xEF\xBB\xBF>a\nAC\n", {"rec >a|AC"}},
+        {"byte-order mark elsewhere is text", ">a\n\xEF\xBB\xBF\n", {"rec >a|\xEF\xBB\xBF"}},
     };
     for (const Case &c : cases) {
         for (size_t buffer : {0, 3}) {
@@ -246,6 +248,8 @@ TEST(Fastx, Records)
         {"quality shorter at the end", "@r\nACGT\n+\nII\n", {"format"}},
         {"quality longer", "@r\nACGT\n+\nIIIIII\n@s\nA\n+\nI\n", {"format", "rec 2|@s|A|+|I"}},
         {"NUL in a sequence", "@r\nA\0C\n+\nIII\n>s\nA\n"s, {"format", "rec 1|>s|A||"}},
+        {"byte-order mark before the first record", "\xEF\xBB\xBF@r\nA\n+\nI\n",
+         {"rec 2|@r|A|+|I"}},
     };
     for (const Case &c : cases)
         for (size_t buffer : {0, 2}) {
@@ -787,6 +791,18 @@ TEST(Vcf, HeaderStreamInMemory)
     ASSERT_EQ(fseeko(header, end, SEEK_SET), 0);
     EXPECT_EQ(read_string(header), calls);
     fclose(header);
+
+    // A byte-order mark before the header, and blank lines among its lines,
+    // do not end it early: the column-heading line stays next in the input.
+    for (const char *text : {"\xEF\xBB\xBF##a=1\n\n##b=2\n#CHROM\n", "##a=1\n\r\n##b=2\n#CHROM\n"}) {
+        Input marked(text);
+        header = nb_vcf_skip_header(marked);
+        ASSERT_NE(header, nullptr);
+        std::string lines = read_string(header);
+        EXPECT_TRUE(lines == "##a=1\n\n##b=2\n" || lines == "##a=1\n\r\n##b=2\n") << lines;
+        EXPECT_EQ(read_string(marked), "#CHROM\n");
+        fclose(header);
+    }
 
     // No header lines at all: an empty stream that still reads and grows.
     for (const char *text : {"", "#CHROM\n"}) {
