@@ -48,6 +48,18 @@ extern "C" {
  * thread of its own, beside the caller's parsing; closing the stream stops
  * and joins that thread (see quorix(3)).
  *
+ * A decompressing stream over a regular file can seek: fseeko and ftello
+ * (fseek, ftell) take and give offsets in the decompressed text.  As the
+ * text passes, places are kept from which decoding can begin again (in
+ * gzip about every MiB of text, at most some 3.5 MiB of them; the start
+ * of each bzip2 block and zstd frame; the blocks that an xz file's index
+ * lists); a seek decodes on from the nearest place at or before the
+ * offset, when the next read comes.  Once a seek has gone back, the last
+ * 4 MiB of text decoded are kept as well and read again from memory.
+ * SEEK_END decodes to the end to learn the length.  A seek past the end
+ * reads nothing.  A stream over a pipe, FIFO or terminal is read once:
+ * its seeks fail with ESPIPE.
+ *
  * The path "-" (mode "r") is standard input, decompressed by its content
  * like a named file, a pipe included; call it before anything reads
  * standard input.  Plain standard input that is a regular file comes back
@@ -73,7 +85,12 @@ QX_EXPORT FILE *qx_fopen(const char *path, const char *mode);
  */
 QX_EXPORT const char *qx_stream_fault(FILE *stream);
 
-/* Closes a stream from qx_fopen.  Returns what fclose returns. */
+/*
+ * Closes a stream from qx_fopen, or any stream written through the writer
+ * below (qx_put and the rest), which then forgets what it knew of it: a
+ * later stream may be given the same address.  Returns what fclose
+ * returns.
+ */
 QX_EXPORT int qx_fclose(FILE *stream);
 
 /* ---- memory ------------------------------------------------------------ */
@@ -187,7 +204,26 @@ QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
  *   --          ends the options: what follows is operands, "--help" too;
  *   -           (alone) is an operand, standard input by convention; so
  *               is an argument such as "-5" (a '-' and a digit), which
- *               the program's number check then refuses by name.
+ *               the program's number check then refuses by name;
+ *   -o FILE, --output FILE
+ *               qx_output writes FILE instead of standard output ("-":
+ *               standard output), in the format its extension names:
+ *               ".gz" and ".bgz" BGZF (bgzip's), ".zst" zstd, ".xz" xz,
+ *               ".bz2" bzip2, any other plain.  The file is created now,
+ *               under a hidden name beside it that qx_finish renames into
+ *               place after a clean run; one that cannot be created writes
+ *               "<program>: Cannot create FILE: <strerror>" and exits with
+ *               status 73 before any input is read;
+ *   --compress-level N
+ *               0-9 for BGZF and xz, 1-9 for bzip2, 1-22 for zstd (plain
+ *               output ignores it); out of range: a message, the usage
+ *               text and exit 64;
+ *   -@ N, --threads N
+ *               the threads that compress (0 or 1: the caller's own);
+ *               by default the CPUs the process may run on.
+ * A value follows as the next argument, or after '=' (long spellings) or
+ * directly (short ones); a missing value is a usage error.  The options
+ * may be read in more than one call: each adds to what came before.
  * flags lists the program's own flags as pairs of spellings, such as
  * "-q", "--quiet", ending with NULL (NULL for none); found[i] is set to 1
  * when pair i is given and left alone otherwise.  Any other argument that
@@ -239,6 +275,16 @@ QX_EXPORT int qx_parse_number(const char *text, uint64_t max, uint64_t *value);
 QX_EXPORT void qx_error(const char *lead, const char *file, uint64_t line, const char *cause);
 
 /*
+ * As qx_error, for a message that begins with the program's name and a
+ * fixed text, what:
+ *   "<program>: <what>: <file>: line <line>: <cause>\n"
+ * with the parts left out as qx_error leaves them out (what too, when
+ * NULL).  Written whole in one write, never cut.
+ */
+QX_EXPORT void qx_program_error(const char *what, const char *file, uint64_t line,
+                                const char *cause);
+
+/*
  * The cause of a failed read from stream, in words, for qx_error: the
  * fault of corrupt or truncated compressed data when qx_stream_fault names
  * one, else cause when it is not NULL or empty (such as a norbel record's
@@ -284,9 +330,10 @@ QX_EXPORT QX_NORETURN void qx_out_of_memory(void);
 /* ---- program output: the one writer ------------------------------------ */
 
 /*
- * The program's output: standard output, set up once for where it goes.
- * Into a pipe it is written in the sizes that move fastest there, into a
- * file or device in large blocks, to a terminal line by line.  Call before
+ * The program's output: standard output, or the file -o named (see
+ * qx_options), set up once for where it goes.  Into a pipe it is written
+ * in the sizes that move fastest there, into a file, a device or a
+ * compressor in large blocks, to a terminal line by line.  Call before
  * the first write; later calls return the same stream.  Write to it with
  * qx_put, qx_reserve and qx_commit, or with a library's writer followed by
  * qx_wrote; end the program with qx_finish.
@@ -294,20 +341,36 @@ QX_EXPORT QX_NORETURN void qx_out_of_memory(void);
 QX_EXPORT FILE *qx_output(void);
 
 /*
- * Writes n bytes of data to out.  Returns 0, or -1 once any write to out
- * has failed: the first failure's cause is kept for qx_finish and later
- * writes do nothing.
+ * Writes n bytes of data to out.  A large piece (64 KiB or more) to the
+ * program's output goes from data straight to its descriptor, after what
+ * the buffer holds, rather than being copied through the buffer.  Returns
+ * 0, or -1 once any write to out has failed: the first failure's cause is
+ * kept for qx_finish and later writes do nothing.
  */
 QX_EXPORT int qx_put(FILE *out, const void *data, size_t n);
 
 /*
  * Room for n bytes of output, to be filled by the caller and handed over
  * with qx_commit(out, m), m <= n, before any other write to out: inside
- * out's own buffer where it can be, so that a line put together there is
- * copied once.  Never NULL (out of memory ends the program).
+ * out's own buffer where it can be (the buffer is sent on its way first
+ * when too little of it is left), so that a line put together there is
+ * copied once.  Bytes reserved and not committed are never written.  A
+ * later qx_reserve before the commit replaces the room.  Never NULL (out
+ * of memory ends the program); after a failed write the room is scratch
+ * memory and qx_commit returns -1.
  */
 QX_EXPORT char *qx_reserve(FILE *out, size_t n);
 QX_EXPORT int qx_commit(FILE *out, size_t n);
+
+/*
+ * Writes text formatted as printf does to out, put together in place as
+ * qx_reserve does.  Returns 0, or -1 as qx_put does.
+ */
+QX_EXPORT int qx_printf(FILE *out, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 
 /*
  * After another library's write to out (such as a norbel record writer)
@@ -328,6 +391,13 @@ QX_EXPORT int qx_output_failed(FILE *out);
  * Every program ends through this.  Flushes the program's output; when a
  * write to it failed, now or before, writes "<program>: Error writing
  * output: <cause>" and returns EX_IOERR (74); otherwise returns status.
+ * Any other stream written through the writer is the caller's to flush
+ * and close (with qx_fclose).
+ * A file named with -o is closed (a compressed one writes its last blocks
+ * now, a failure there counting as a failed write) and renamed into place
+ * only when the run ends with 0: after any other status, or a failure, it
+ * is removed and the name keeps what it held.  An exit that does not come
+ * through here, or SIGINT, SIGTERM, SIGHUP or SIGPIPE, removes it too.
  */
 QX_EXPORT int qx_finish(int status);
 

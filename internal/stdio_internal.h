@@ -65,6 +65,18 @@ inline char *write_end(FILE *stream) { return stream->_IO_write_end; }
 // [write_next, write_end].
 inline void written_to(FILE *stream, char *next) { stream->_IO_write_ptr = next; }
 
+// The size of a stream's buffer (0 before it has one).
+inline size_t buffer_size(FILE *stream)
+{
+    return static_cast<size_t>(stream->_IO_buf_end - stream->_IO_buf_base);
+}
+
+// Sends what the write buffer holds on its way and readies the buffer for
+// writing, as putc does when the buffer is full: a fully buffered stream
+// then has its whole buffer as room, even before its first write (until
+// which glibc leaves it none).  Returns false when the write failed.
+inline bool empty_write_buffer(FILE *stream) { return __overflow(stream, EOF) != EOF; }
+
 // Lets fclose free a buffer that was handed to setvbuf: glibc frees only
 // the buffers it allocated itself, and tells them by this flag.  The
 // buffer must come from malloc.
@@ -79,6 +91,8 @@ inline void hand_over_buffer(FILE *stream)
 inline char *write_next(FILE *) { return nullptr; }
 inline char *write_end(FILE *) { return nullptr; }
 inline void written_to(FILE *, char *) {}
+inline size_t buffer_size(FILE *) { return 0; }
+inline bool empty_write_buffer(FILE *stream) { return fflush(stream) == 0; }
 inline void hand_over_buffer(FILE *) {}
 
 #endif

@@ -2,11 +2,15 @@
 // messages: the shared options, strict numbers, and one shape of error.
 #include "quorix.h"
 
+#include "sink_internal.h"
+
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #ifndef QX_SUITE_VERSION
 #error "the build sets QX_SUITE_VERSION from the project's version"
@@ -23,6 +27,119 @@ extern "C" void qx_usage(const char *argv0, const char *usage)
     exit(EX_USAGE);
 }
 
+namespace {
+
+// The shared options about the program's output, as the command line gave
+// them.  A program may read its options in more than one call (one whose
+// option takes a value): what each call finds adds to what came before.
+// The values are copies: the words they came from need not outlive the call.
+struct OutputOptions {
+    char *name = nullptr;  // -o; NULL or "-": standard output
+    char *level = nullptr;
+    char *threads = nullptr;
+    bool changed = false;
+};
+OutputOptions output_options;
+
+void keep(char **slot, const char *value)
+{
+    free(*slot);
+    if ((*slot = strdup(value)) == NULL)
+        qx_out_of_memory();
+    output_options.changed = true;
+}
+
+// More helper threads than this are a mistake, not a wish.
+constexpr uint64_t kMostThreads = 1024;
+
+// The value of an option that takes one, spelled "-o VALUE", "-oVALUE",
+// "--output VALUE" or "--output=VALUE" (short_name may be NULL): NULL when
+// arg is not that option.  A missing value is a usage error.
+const char *option_value(int argc, char *argv[], int *i, const char *usage,
+                         const char *short_name, const char *long_name)
+{
+    const char *arg = argv[*i];
+    size_t long_len = strlen(long_name);
+    if (short_name != NULL && strncmp(arg, short_name, 2) == 0) {
+        if (arg[2] != '\0')
+            return arg + 2;
+    } else if (strncmp(arg, long_name, long_len) == 0 &&
+               (arg[long_len] == '\0' || arg[long_len] == '=')) {
+        if (arg[long_len] == '=')
+            return arg + long_len + 1;
+    } else {
+        return NULL;
+    }
+    if (*i + 1 >= argc)
+        qx_usage(argv[0], usage);
+    return argv[++*i];
+}
+
+// Reads a shared output option at argv[*i]: true when it was one.
+bool output_option(int argc, char *argv[], int *i, const char *usage)
+{
+    const char *value;
+    if ((value = option_value(argc, argv, i, usage, "-o", "--output")) != NULL)
+        keep(&output_options.name, value);
+    else if ((value = option_value(argc, argv, i, usage, "-@", "--threads")) != NULL)
+        keep(&output_options.threads, value);
+    else if ((value = option_value(argc, argv, i, usage, NULL, "--compress-level")) != NULL)
+        keep(&output_options.level, value);
+    else
+        return false;
+    return true;
+}
+
+// Sends the output where the options say, before any input is read: a
+// bad value is a usage error, a file that cannot be created ends the
+// program with status 73.
+void apply_output_options(const char *argv0, const char *usage)
+{
+    if (!output_options.changed)
+        return;
+    output_options.changed = false;
+    const char *name = output_options.name;
+    quorix::Codec codec = quorix::codec_for(name != NULL ? name : "-");
+    uint64_t value;
+    int threads = quorix::cpu_count(), level = -1, lowest, highest;
+    if (output_options.threads != NULL) {
+        if (qx_parse_number(output_options.threads, kMostThreads, &value) != 0) {
+            qx_message("Invalid thread count: %s\n", output_options.threads);
+            qx_usage(argv0, usage);
+        }
+        threads = value > 1 ? static_cast<int>(value) : 1;
+    }
+    if (output_options.level != NULL) {
+        // Plain output has no level to set: any number will do there.
+        bool ranged = quorix::level_range(codec, &lowest, &highest);
+        if (qx_parse_number(output_options.level, ranged ? highest : INT_MAX, &value) != 0 ||
+            (ranged && value < static_cast<uint64_t>(lowest))) {
+            if (ranged)
+                qx_message("Invalid compression level: %s (%s output takes %d to %d)\n",
+                           output_options.level, quorix::codec_name(codec), lowest, highest);
+            else
+                qx_message("Invalid compression level: %s\n", output_options.level);
+            qx_usage(argv0, usage);
+        }
+        level = ranged ? static_cast<int>(value) : -1;
+    }
+    if (quorix::set_output(name, level, threads) != 0) {
+        qx_message("%s: Cannot create %s: %s\n", argv0, name, strerror(errno));
+        exit(EX_CANTCREAT);
+    }
+}
+
+}  // namespace
+
+void quorix::forget_output_options()
+{
+    for (char **slot : {&output_options.name, &output_options.level, &output_options.threads}) {
+        free(*slot);
+        *slot = NULL;
+    }
+    output_options.changed = false;
+}
+
 extern "C" int qx_options(int argc, char *argv[], const char *usage, const char *example,
                           const char *const *flags, int *found)
 {
@@ -33,8 +150,10 @@ extern "C" int qx_options(int argc, char *argv[], const char *usage, const char 
         // A negative number is left to the program's check, which names it.
         if (arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9'))
             break;
-        if (strcmp(arg, "--") == 0)
-            return i + 1;
+        if (strcmp(arg, "--") == 0) {
+            ++i;
+            break;
+        }
         if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
             printf(usage, argv[0]);
             printf("Example: %s\n", example);
@@ -49,10 +168,12 @@ extern "C" int qx_options(int argc, char *argv[], const char *usage, const char 
         while (flags != NULL && flags[2 * pair] != NULL && strcmp(arg, flags[2 * pair]) != 0 &&
                strcmp(arg, flags[2 * pair + 1]) != 0)
             ++pair;
-        if (flags == NULL || flags[2 * pair] == NULL)
+        if (flags != NULL && flags[2 * pair] != NULL)
+            found[pair] = 1;
+        else if (!output_option(argc, argv, &i, usage))
             qx_usage(argv[0], usage);
-        found[pair] = 1;
     }
+    apply_output_options(argv[0], usage);
     return i;
 }
 

@@ -1,9 +1,11 @@
-// Decompressors for gzip, bzip2, xz and zstd streams, fed by open.cc.
+// Decompressors for gzip, bzip2, xz and zstd streams, fed by pipeline.cc.
 #include "codecs.h"
 
 #include <bzlib.h>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -245,6 +247,38 @@ public:
         return Step::going;
     }
 
+    // isa-l never stops at a deflate block's end, but it can stop anywhere
+    // else and go on with fresh buffers: its state, which holds the last
+    // 32 KiB of text as its window, is a place.  The part of its output
+    // buffer past that window is never read and is not kept (about 54 KiB
+    // are).  Between members the place is the next member's header.
+    bool mark(std::size_t *back, Saved *saved) override
+    {
+        *back = 0;
+        *saved = Saved{};
+        if (!in_member_)
+            return !padding_ && header_.fresh();
+        const std::size_t len = offsetof(inflate_state, tmp_out_buffer)
+                                + static_cast<std::size_t>(state_->tmp_out_valid);
+        saved->bytes = static_cast<unsigned char *>(malloc(len));
+        if (saved->bytes == nullptr)
+            return false;
+        std::memcpy(saved->bytes, state_, len);
+        saved->len = len;
+        return true;
+    }
+
+    bool resume(const Saved &saved) override
+    {
+        if (saved.len == 0)
+            return true;
+        if (saved.len < offsetof(inflate_state, tmp_out_buffer) || saved.len > sizeof *state_)
+            return false;
+        std::memcpy(state_, saved.bytes, saved.len);
+        in_member_ = true;
+        return true;
+    }
+
 private:
     inflate_state *state_ = nullptr;
     GzipHeader header_;
@@ -393,6 +427,16 @@ public:
             at_frame_end_ = hint == 0;
         return at_frame_end_ ? Step::boundary : Step::going;
     }
+
+    // Frames are decoded apart: each one's start is a place.
+    bool mark(std::size_t *back, Saved *saved) override
+    {
+        *back = 0;
+        *saved = Saved{};
+        return at_frame_end_;
+    }
+
+    bool resume(const Saved &saved) override { return saved.len == 0; }
 
 private:
     ZSTD_DStream *dctx_ = nullptr;

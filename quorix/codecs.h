@@ -18,6 +18,16 @@ enum class Step {
     corrupt,   // the input is not a valid stream of the format
     no_memory,
     too_large,  // a member needs a zstd window larger than we allow
+    place,      // stopped where decoding can begin again (see Codec::mark);
+                // nothing moved, and the next call goes on
+};
+
+// What a codec keeps of a place in its input from which it can decode
+// again (mark hands it over, resume takes it back): nothing for the start
+// of a member, the decoder's state inside one.
+struct Saved {
+    unsigned char *bytes = nullptr;  // malloc'd, freed by its holder
+    std::size_t len = 0;
 };
 
 class Codec {
@@ -31,6 +41,22 @@ public:
     virtual Step decode(const unsigned char *&in, std::size_t &in_len,
                         unsigned char *&out, std::size_t &out_len,
                         bool input_ended) = 0;
+
+    // Whether decoding can begin again where the last decode call stopped,
+    // all text before that place handed out: the place lies *back bytes
+    // before the input used so far, and *saved receives what resume needs
+    // there.  False where no place is, or when memory ran out.  A codec
+    // that never tells its places keeps the defaults.
+    virtual bool mark(std::size_t *back, Saved *saved)
+    {
+        *back = 0;
+        *saved = Saved{};
+        return false;
+    }
+
+    // In a codec just made: takes up decoding at a place that mark gave;
+    // the input that follows begins at that place's byte.
+    virtual bool resume(const Saved &) { return false; }
 };
 
 // Which format the first bytes of a file announce.  prefix holds the

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include <unistd.h>
@@ -97,13 +98,19 @@ extern "C" void qx_out_of_memory(void)
     exit(QX_EX_NOMEM);
 }
 
-extern "C" void qx_error(const char *lead, const char *file, uint64_t line, const char *cause)
+namespace {
+
+// "<lead>[: <what>][: <file>][: line <line>][: <cause>]\n", in one write.
+void write_error(const char *lead, const char *what, const char *file, uint64_t line,
+                 const char *cause)
 {
     int saved = errno;
-    std::string message = lead != NULL ? lead : program_name;
-    if (file != NULL) {
-        message += ": ";
-        message += file;
+    std::string message = lead;
+    for (const char *part : {what, file}) {
+        if (part != NULL) {
+            message += ": ";
+            message += part;
+        }
     }
     if (line != 0) {
         char number[32];
@@ -117,6 +124,19 @@ extern "C" void qx_error(const char *lead, const char *file, uint64_t line, cons
     message += '\n';
     write_whole(message.data(), message.size());
     errno = saved;
+}
+
+}  // namespace
+
+extern "C" void qx_error(const char *lead, const char *file, uint64_t line, const char *cause)
+{
+    write_error(lead != NULL ? lead : program_name, NULL, file, line, cause);
+}
+
+extern "C" void qx_program_error(const char *what, const char *file, uint64_t line,
+                                 const char *cause)
+{
+    write_error(program_name, what, file, line, cause);
 }
 
 extern "C" const char *qx_read_cause(FILE *stream, const char *cause, int err)

@@ -5,11 +5,18 @@
 #include "quorix.h"
 
 #include "buffer.h"
+#include "sink_internal.h"
 #include "stdio_internal.h"
+#include "writer_internal.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <new>
 #include <vector>
 
 #include <sys/stat.h>
@@ -29,35 +36,53 @@ constexpr size_t kFileBlock = size_t{1} << 17;
 // pay a system call and a wake-up of the reader for every few pages.
 constexpr size_t kPipeChunk = size_t{1} << 16;
 
+// A piece at least this large goes from the caller's memory straight to
+// the descriptor, after what the buffer holds: copied into the buffer
+// first, it would only be written from there a moment later.
+constexpr size_t kDirectPiece = size_t{1} << 16;
+
 struct Output {
     FILE *stream = nullptr;
-    size_t chunk = 0;       // the most one write hands over (0: no limit)
-    int err = 0;            // the first failed write's errno
+    size_t chunk = 0;          // the most one write hands over (0: not set up)
+    bool whole_buffer = false; // fully buffered: emptied to make room
     bool failed = false;
-    bool staged = false;    // qx_reserve handed out the staging area
+    int err = 0;               // the first failed write's errno
+    bool staged = false;       // qx_reserve handed out the staging area
     std::vector<char> staging;
 };
 
-// The program's outputs: standard output, and the files a program may
-// write besides it.
-Output outputs[4];
+// The program's outputs: standard output, and any file a program writes
+// besides it.  A deque, so that an output stays where it is as others join.
+std::deque<Output> outputs;
 
-Output *find(FILE *stream)
+// The output asked for last: a program writes one line after another to
+// the same output, and is spared the search (kept out of line) for each.
+Output *last_found = nullptr;
+
+Output *search(FILE *stream)
 {
     for (Output &o : outputs)
         if (o.stream == stream)
-            return &o;
-    for (Output &o : outputs)
-        if (o.stream == nullptr) {
-            o.stream = stream;
-            return &o;
-        }
-    return nullptr;
+            return last_found = &o;
+    try {
+        outputs.emplace_back();
+    } catch (const std::bad_alloc &) {
+        qx_out_of_memory();
+    }
+    outputs.back().stream = stream;
+    return last_found = &outputs.back();
+}
+
+inline Output *find(FILE *stream)
+{
+    if (last_found != nullptr && last_found->stream == stream)
+        return last_found;
+    return search(stream);
 }
 
 void mark_failed(Output *o, int err)
 {
-    if (o == nullptr || o->failed)
+    if (o->failed)
         return;
     o->failed = true;
     o->err = err != 0 ? err : EIO;
@@ -72,54 +97,96 @@ size_t raw_write(FILE *stream, const void *data, size_t n)
 #endif
 }
 
+// The room left in out's buffer for a line put together in place: NULL
+// when fewer than n bytes are left, or the buffer is not ours to look into.
+char *room_in_buffer(FILE *out, size_t n)
+{
+    if (!stdio_internal::kBufferAccess)
+        return nullptr;
+    char *next = stdio_internal::write_next(out);
+    if (next == nullptr || static_cast<size_t>(stdio_internal::write_end(out) - next) < n)
+        return nullptr;
+    return next;
+}
+
+// Writes a large piece from the caller's memory to the descriptor, after
+// what the stream's buffer holds; into a pipe in writes of the size that
+// moves fastest there (a remainder smaller than that rides with the last).
+int put_direct(Output *o, const char *bytes, size_t n)
+{
+    if (qx_flush(o->stream) != 0)
+        return -1;
+    int fd = fileno(o->stream);
+    while (n > 0) {
+        size_t piece = n / 2 < o->chunk ? n : o->chunk;
+        ssize_t written = write(fd, bytes, piece);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            mark_failed(o, written < 0 ? errno : EIO);
+            return -1;
+        }
+        bytes += written;
+        n -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+// The stream's error indicator, read without taking its lock.
+int stream_error(FILE *stream)
+{
+#if defined(__GLIBC__)
+    return ferror_unlocked(stream);
+#else
+    return ferror(stream);
+#endif
+}
+
 }  // namespace
 
 extern "C" FILE *qx_output(void)
 {
-    Output *o = find(stdout);
+    // Standard output, or the file that -o named; a compressing stream
+    // has no descriptor of its own and takes blocks, as a file does.
+    FILE *out = quorix::output_stream();
+    int fd = quorix::output_fd();
+    Output *o = find(out);
     if (o->chunk != 0 || o->failed)
-        return stdout;
+        return out;
     struct stat st;
-    if (isatty(STDOUT_FILENO)) {
+    if (fd >= 0 && isatty(fd)) {
         // A person at a terminal sees each line as it comes: stdio's own
         // line buffering stays.
         o->chunk = SIZE_MAX;
-    } else if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    } else if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
         o->chunk = kPipeChunk;
-        quorix::give_stream_buffer(stdout, kPipeChunk);
+        o->whole_buffer = true;
+        quorix::give_stream_buffer(out, kPipeChunk);
     } else {
         o->chunk = SIZE_MAX;
-        quorix::give_stream_buffer(stdout, kFileBlock);
+        o->whole_buffer = true;
+        quorix::give_stream_buffer(out, kFileBlock);
     }
-    return stdout;
+    return out;
 }
 
 extern "C" int qx_put(FILE *out, const void *data, size_t n)
 {
     Output *o = find(out);
-    if (o != nullptr && o->failed)
+    if (o->failed)
         return -1;
-    if (stdio_internal::kBufferAccess) {
-        char *next = stdio_internal::write_next(out);
-        if (next != nullptr && static_cast<size_t>(stdio_internal::write_end(out) - next) >= n) {
-            memcpy(next, data, n);
-            stdio_internal::written_to(out, next + n);
-            return 0;
-        }
-    }
-    // Into a pipe, a large piece goes in writes of the size that moves
-    // fastest there, not in one.
     const char *bytes = static_cast<const char *>(data);
-    size_t chunk = o != nullptr && o->chunk != 0 ? o->chunk : SIZE_MAX;
-    while (n > 0) {
-        size_t piece = n < chunk ? n : chunk;
-        errno = 0;
-        if (raw_write(out, bytes, piece) != piece) {
-            mark_failed(o, errno);
-            return -1;
-        }
-        bytes += piece;
-        n -= piece;
+    if (n >= kDirectPiece && o->chunk != 0 && fileno(out) >= 0)
+        return put_direct(o, bytes, n);
+    if (char *room = room_in_buffer(out, n)) {
+        memcpy(room, data, n);
+        stdio_internal::written_to(out, room + n);
+        return 0;
+    }
+    errno = 0;
+    if (raw_write(out, bytes, n) != n) {
+        mark_failed(o, errno);
+        return -1;
     }
     return 0;
 }
@@ -127,32 +194,37 @@ extern "C" int qx_put(FILE *out, const void *data, size_t n)
 extern "C" char *qx_reserve(FILE *out, size_t n)
 {
     Output *o = find(out);
-    if (stdio_internal::kBufferAccess && o != nullptr && !o->failed) {
-        char *next = stdio_internal::write_next(out);
-        if (next != nullptr && static_cast<size_t>(stdio_internal::write_end(out) - next) >= n)
-            return next;
+    o->staged = false;
+    if (!o->failed) {
+        char *room = room_in_buffer(out, n);
+        // A buffer too full for the line is sent on its way first, so
+        // that the line is still put together in place.
+        if (room == nullptr && o->whole_buffer && n <= stdio_internal::buffer_size(out)) {
+            errno = 0;
+            if (!stdio_internal::empty_write_buffer(out))
+                mark_failed(o, errno);
+            else
+                room = room_in_buffer(out, n);
+        }
+        if (room != nullptr)
+            return room;
     }
-    // Across the end of the stream's buffer (or where its buffer is not
-    // ours to look into), the line is put together aside and copied.
-    static std::vector<char> spare;
-    std::vector<char> &staging = o != nullptr ? o->staging : spare;
-    if (staging.size() < n) {
+    // Longer than the buffer (or where its buffer is not ours to look
+    // into), the line is put together aside and copied.
+    if (o->staging.size() < n) {
         try {
-            staging.resize(n);
+            o->staging.resize(n);
         } catch (const std::bad_alloc &) {
             qx_out_of_memory();
         }
     }
-    if (o != nullptr)
-        o->staged = true;
-    return staging.data();
+    o->staged = true;
+    return o->staging.data();
 }
 
 extern "C" int qx_commit(FILE *out, size_t n)
 {
     Output *o = find(out);
-    if (o == nullptr)
-        return -1;
     if (o->staged) {
         o->staged = false;
         return qx_put(out, o->staging.data(), n);
@@ -163,21 +235,41 @@ extern "C" int qx_commit(FILE *out, size_t n)
     return 0;
 }
 
+extern "C" int qx_printf(FILE *out, const char *format, ...)
+{
+    // Most lines fit the first guess; a longer one is formatted again
+    // into room of its exact size.
+    constexpr size_t kGuess = 256;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    char *room = qx_reserve(out, kGuess);
+    int len = vsnprintf(room, kGuess, format, args);
+    va_end(args);
+    if (len >= 0 && static_cast<size_t>(len) >= kGuess) {
+        room = qx_reserve(out, static_cast<size_t>(len) + 1);
+        vsnprintf(room, static_cast<size_t>(len) + 1, format, again);
+    }
+    va_end(again);
+    return qx_commit(out, len >= 0 ? static_cast<size_t>(len) : 0);
+}
+
 extern "C" int qx_wrote(FILE *out, int result)
 {
     Output *o = find(out);
-    if (result != 0 || ferror(out))
+    if (result != 0 || stream_error(out))
         mark_failed(o, errno);
-    return o != nullptr && o->failed ? -1 : 0;
+    return o->failed ? -1 : 0;
 }
 
 extern "C" int qx_flush(FILE *out)
 {
     Output *o = find(out);
-    if (o != nullptr && o->failed)
+    if (o->failed)
         return -1;
     errno = 0;
-    if (fflush(out) != 0 || ferror(out)) {
+    if (fflush(out) != 0 || stream_error(out)) {
         mark_failed(o, errno);
         return -1;
     }
@@ -187,23 +279,33 @@ extern "C" int qx_flush(FILE *out)
 extern "C" int qx_output_failed(FILE *out)
 {
     Output *o = find(out);
-    return (o != nullptr && o->failed) || ferror(out);
+    return o->failed || stream_error(out);
 }
 
 extern "C" int qx_finish(int status)
 {
     int result = status;
-    find(stdout);  // standard output is checked even when never set up
-    for (Output &o : outputs) {
-        if (o.stream == nullptr)
-            continue;
-        qx_flush(o.stream);
-        if (o.failed && result == status) {
-            qx_message("%s: Error writing output: %s\n", qx_program(), strerror(o.err));
+    bool reported = false;
+    // Standard output and the -o file are checked even when never set up;
+    // any other stream is the caller's to flush and close.
+    for (FILE *stream : {quorix::output_stream(), stdout}) {
+        Output *o = find(stream);
+        qx_flush(stream);
+        if (o->failed && !reported) {
+            qx_message("%s: Error writing output: %s\n", qx_program(), strerror(o->err));
             result = EX_IOERR;
+            reported = true;
         }
     }
-    return result;
+    // The -o file takes its name only now, and only after a clean run.
+    return quorix::settle_output(result);
+}
+
+void quorix::forget_output(FILE *stream)
+{
+    for (Output &o : outputs)
+        if (o.stream == stream)
+            o = Output{};
 }
 
 extern "C" int qx_stdout_status(const char *progname, int status)

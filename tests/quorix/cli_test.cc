@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quorix.h"
@@ -86,6 +87,31 @@ TEST(QxError, Parts)
     EXPECT_EQ(message_of(NULL, "f", 0, "c"), "prog: f: c\n");
 }
 
+// A message that the program's name and a fixed text begin.
+TEST(QxProgramError, Parts)
+{
+    qx_set_program("prog");
+    struct {
+        const char *what, *file;
+        uint64_t line;
+        const char *cause, *message;
+    } cases[] = {
+        {"Error reading FASTA stream", "-", 4, "NUL byte in line",
+         "prog: Error reading FASTA stream: -: line 4: NUL byte in line\n"},
+        {"Error reading VCF header", "in.vcf", 0, "Is a directory",
+         "prog: Error reading VCF header: in.vcf: Is a directory\n"},
+        {"Error spooling VCF calls", NULL, 0, "No space left on device",
+         "prog: Error spooling VCF calls: No space left on device\n"},
+        {NULL, "f", 3, "c", "prog: f: line 3: c\n"},
+        {"Seek failed", NULL, 0, NULL, "prog: Seek failed\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(stderr_of([&] { qx_program_error(c.what, c.file, c.line, c.cause); }),
+                  c.message);
+    }
+}
+
 // However long a file name, the line and the cause reach the reader.
 TEST(QxError, NeverCut)
 {
@@ -97,6 +123,18 @@ TEST(QxError, NeverCut)
     qx_set_program("prog");
     EXPECT_EQ(stderr_of([&] { qx_warn("%s is odd", long_name.c_str()); }),
               "prog: " + long_name + " is odd\n");
+}
+
+// Everything written to a file, read back from its start.
+std::string contents_of(FILE *file)
+{
+    std::string text;
+    char block[1 << 16];
+    size_t got;
+    rewind(file);
+    while ((got = fread(block, 1, sizeof block, file)) > 0)
+        text.append(block, got);
+    return text;
 }
 
 // The writer takes pieces of every size, put or reserved, and hands over
@@ -124,11 +162,8 @@ TEST(QxWriter, ExactBytesAcrossBuffers)
     }
     ASSERT_EQ(qx_flush(out), 0);
     EXPECT_FALSE(qx_output_failed(out));
-    rewind(out);
-    std::string text(expected.size() + 1, '\0');
-    text.resize(fread(text.data(), 1, text.size(), out));
-    EXPECT_TRUE(text == expected);
-    fclose(out);
+    EXPECT_TRUE(contents_of(out) == expected);
+    qx_fclose(out);
 }
 
 // The first failed write is kept; later writes do nothing.
@@ -153,8 +188,115 @@ TEST(QxWriter, FirstFailureKept)
     errno = ENOSPC;
     EXPECT_EQ(qx_wrote(other, -1), -1);
     EXPECT_TRUE(qx_output_failed(other));
-    fclose(other);
-    fclose(full);
+    qx_fclose(other);
+    qx_fclose(full);
+
+    // A stream closed with qx_fclose is forgotten: a new one at the same
+    // address starts sound.
+    FILE *reused = tmpfile();
+    ASSERT_NE(reused, nullptr);
+    EXPECT_FALSE(qx_output_failed(reused));
+    EXPECT_EQ(qx_put(reused, "z", 1), 0);
+    qx_fclose(reused);
+}
+
+// What qx_printf writes is what printf would, however long; bytes
+// reserved but not committed never go out, and a second reservation before
+// the commit replaces the first.
+TEST(QxWriter, PrintfAndReservations)
+{
+    FILE *out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    setvbuf(out, NULL, _IOFBF, 512);
+    std::string long_name(3000, 'n'), expected;
+    for (int i = 0; i < 200; ++i) {
+        const char *name = i % 7 == 0 ? long_name.c_str() : "chr1";
+        ASSERT_EQ(qx_printf(out, "%s\t%d\t%0.2f%%\n", name, i, i / 3.0), 0);
+        char line[4096];
+        snprintf(line, sizeof line, "%s\t%d\t%0.2f%%\n", name, i, i / 3.0);
+        expected += line;
+        char *room = qx_reserve(out, 300);
+        memset(room, 'x', 300);
+        room = qx_reserve(out, 400);
+        memcpy(room, "kept", 4);
+        ASSERT_EQ(qx_commit(out, i % 2 == 0 ? 4 : 0), 0);
+        if (i % 2 == 0)
+            expected += "kept";
+    }
+    ASSERT_EQ(qx_flush(out), 0);
+    EXPECT_TRUE(contents_of(out) == expected);
+    qx_fclose(out);
+}
+
+// The program's output, set up by qx_output for a pipe or a regular file,
+// carries exactly what was written, in order: small pieces, lines put
+// together in place, large pieces that go straight to the descriptor, and
+// what another library wrote with stdio in between.  Run in a child, whose
+// standard output it takes over.
+TEST(QxWriter, ProgramOutputExactBytes)
+{
+    std::string expected;
+    for (int i = 0; i < 400; ++i) {
+        size_t n = i % 40 == 0 ? 200000 + i : i % 9 == 0 ? 65536 : static_cast<size_t>(i * 37 % 500);
+        expected += std::string(n, static_cast<char>('a' + i % 26)) + "\n";
+    }
+    for (bool pipe_out : {true, false}) {
+        SCOPED_TRACE(pipe_out ? "pipe" : "regular file");
+        int fds[2] = {-1, -1};
+        FILE *file = nullptr;
+        if (pipe_out) {
+            ASSERT_EQ(pipe(fds), 0);
+        } else {
+            file = tmpfile();
+            ASSERT_NE(file, nullptr);
+        }
+        fflush(stdout);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(pipe_out ? fds[1] : fileno(file), STDOUT_FILENO);
+            if (pipe_out) {
+                close(fds[0]);
+                close(fds[1]);
+            }
+            FILE *out = qx_output();
+            size_t at = 0;
+            for (int i = 0; at < expected.size(); ++i) {
+                size_t end = expected.find('\n', at) + 1, n = end - at;
+                if (i % 4 == 0) {
+                    qx_put(out, expected.data() + at, n);
+                } else if (i % 4 == 1) {
+                    char *room = qx_reserve(out, n);
+                    memcpy(room, expected.data() + at, n);
+                    qx_commit(out, n);
+                } else if (i % 4 == 2) {
+                    qx_printf(out, "%.*s", static_cast<int>(n), expected.data() + at);
+                } else {
+                    qx_wrote(out, fwrite(expected.data() + at, 1, n, out) == n ? 0 : -1);
+                }
+                at = end;
+            }
+            _exit(qx_finish(0));
+        }
+        std::string text;
+        if (pipe_out) {
+            close(fds[1]);
+            char block[1 << 16];
+            ssize_t got;
+            while ((got = read(fds[0], block, sizeof block)) > 0)
+                text.append(block, static_cast<size_t>(got));
+            close(fds[0]);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (!pipe_out) {
+            text = contents_of(file);
+            fclose(file);
+        }
+        EXPECT_EQ(text.size(), expected.size());
+        EXPECT_TRUE(text == expected);
+    }
 }
 
 TEST(QxReadCause, Order)

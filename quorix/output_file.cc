@@ -1,0 +1,303 @@
+// Whole files or none.  The file -o names is written under a hidden name
+// beside it (".NAME.XXXXXX", in the same directory, so that a rename puts
+// it in place) and takes its final name only when the run succeeds.  A
+// run that fails, exits early, or is stopped by a signal removes the
+// partial file, and a file that was there under the final name keeps its
+// old contents.  A device or FIFO (/dev/stdout, a named pipe) cannot be
+// replaced: it is written as it is.
+#include "sink_internal.h"
+
+#include "quorix.h"
+#include "writer_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorix {
+
+namespace {
+
+// The signals that end a run from outside; their handler removes the
+// partial file and lets the signal do what it did before.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+
+struct Target {
+    FILE *stream = nullptr;  // null: the output is standard output
+    int fd = -1;             // for writer.cc; -1 for a compressing stream
+    bool compressed = false;
+    bool staged = false;     // written under the hidden name
+    std::string name;        // as -o gave it, for messages
+    std::string final_path;  // where the rename puts it
+};
+
+Target *target = nullptr;  // made at the first -o, kept to the end
+
+// What the signal handler needs, in memory it may read: the hidden file's
+// name, and whether it is still there to be removed.
+char partial_path[PATH_MAX + 16];
+std::atomic<bool> partial_pending{false};
+struct sigaction previous_actions[kSignalCount];
+bool handlers_installed = false;
+
+void on_ending_signal(int sig)
+{
+    int saved = errno;
+    if (partial_pending.exchange(false))
+        unlink(partial_path);
+    for (int i = 0; i < kSignalCount; ++i)
+        if (kEndingSignals[i] == sig)
+            sigaction(sig, &previous_actions[i], nullptr);
+    errno = saved;
+    // Blocked until the handler returns, then acted on as before: by
+    // default, the end of the process by this signal.
+    raise(sig);
+}
+
+// Removes the partial file at an exit that did not go through
+// settle_output (a usage error found after the options, memory running
+// out).  The C library flushes the stream after this: it writes nowhere
+// that matters.
+void remove_partial_at_exit()
+{
+    if (partial_pending.exchange(false))
+        unlink(partial_path);
+    if (target != nullptr && target->compressed && target->stream != nullptr)
+        abandon_sink(target->stream);
+}
+
+void watch_for_endings()
+{
+    if (handlers_installed)
+        return;
+    handlers_installed = true;
+    atexit(remove_partial_at_exit);
+    struct sigaction action = {};
+    action.sa_handler = on_ending_signal;
+    sigfillset(&action.sa_mask);
+    for (int i = 0; i < kSignalCount; ++i) {
+        sigaction(kEndingSignals[i], nullptr, &previous_actions[i]);
+        // A signal the program was started to ignore (nohup) stays ignored.
+        if (previous_actions[i].sa_handler != SIG_IGN)
+            sigaction(kEndingSignals[i], &action, nullptr);
+    }
+}
+
+void block_endings(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals)
+        sigaddset(&set, sig);
+    pthread_sigmask(how, &set, nullptr);
+}
+
+// Forgets the hidden name, removing the file when remove is set.
+void drop_partial(bool remove)
+{
+    if (partial_pending.exchange(false) && remove)
+        unlink(partial_path);
+}
+
+// The hidden file beside final_path: its descriptor, or -1 with errno set.
+// Its mode is the one a new file gets under the process's umask.
+int make_partial(const std::string &final_path)
+{
+    size_t slash = final_path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
+    std::string base = final_path.substr(dir.size());
+    if (base.empty()) {
+        errno = EISDIR;
+        return -1;
+    }
+    std::string pattern = dir + "." + base + ".XXXXXX";
+    // A name near the length limit leaves no room for the hidden one's
+    // additions: a short hidden name does as well.
+    if (base.size() + 8 > NAME_MAX)
+        pattern = dir + ".qx.XXXXXX";
+    if (pattern.size() >= sizeof partial_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char path[sizeof partial_path];
+    memcpy(path, pattern.c_str(), pattern.size() + 1);
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return -1;
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    // Set while the handlers cannot read it half-written.
+    block_endings(SIG_BLOCK);
+    memcpy(partial_path, path, sizeof path);
+    partial_pending = true;
+    block_endings(SIG_UNBLOCK);
+    return fd;
+}
+
+// A name for a descriptor the program already holds (/dev/stdout,
+// /dev/stderr, /dev/fd/N): its number, else -1.  Such a name is taken as
+// the shell's redirection would take it, the file position shared.
+int held_descriptor(const char *name)
+{
+    if (strcmp(name, "/dev/stdout") == 0)
+        return STDOUT_FILENO;
+    if (strcmp(name, "/dev/stderr") == 0)
+        return STDERR_FILENO;
+    uint64_t number;
+    if (strncmp(name, "/dev/fd/", 8) == 0 && name[8] >= '0' && name[8] <= '9' &&
+        qx_parse_number(name + 8, INT_MAX, &number) == 0)
+        return static_cast<int>(number);
+    return -1;
+}
+
+// The descriptor that t's output is written to, t.staged set when that is
+// a hidden file beside the final name; -1 with errno set when it cannot be
+// had.  Only a regular file, or a name not yet taken, can be replaced
+// whole: a device, a FIFO, or a descriptor held (the links in /proc that
+// /dev/stdout and the like lead to) is written where it is.
+int open_destination(Target *t)
+{
+    const char *name = t->name.c_str();
+    t->staged = false;
+    int held = held_descriptor(name);
+    if (held >= 0)
+        return fcntl(held, F_DUPFD_CLOEXEC, 0);
+    struct stat st;
+    bool exists = stat(name, &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    bool direct = exists && (!S_ISREG(st.st_mode) || strncmp(name, "/proc/", 6) == 0);
+    // A link to a file is written through, as the shell's ">" does: the
+    // file it leads to is replaced, the link stays.
+    if (exists && !direct && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char *resolved = realpath(name, nullptr);
+        if (resolved != nullptr) {
+            t->final_path = resolved;
+            free(resolved);
+        }
+    }
+    if (direct)
+        return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    watch_for_endings();
+    int fd = make_partial(t->final_path);
+    if (fd < 0)
+        return -1;
+    t->staged = true;
+    return fd;
+}
+
+// Closes what -o set up before and removes its partial file.
+void discard_target()
+{
+    if (target == nullptr || target->stream == nullptr)
+        return;
+    drop_partial(true);
+    forget_output(target->stream);
+    if (target->compressed)
+        abandon_sink(target->stream);
+    fclose(target->stream);
+    target->stream = nullptr;
+    target->fd = -1;
+}
+
+}  // namespace
+
+int set_output(const char *name, int level, int threads)
+{
+    if (target == nullptr && (target = new (std::nothrow) Target) == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    discard_target();
+    if (name == nullptr || strcmp(name, "-") == 0)
+        return 0;
+
+    Codec codec = codec_for(name);
+    Target &t = *target;
+    t.name = name;
+    t.final_path = name;
+    int fd = open_destination(&t);
+    if (fd < 0)
+        return -1;
+
+    t.compressed = codec != Codec::plain;
+    t.stream = t.compressed ? open_sink(fd, codec, level, threads) : fdopen(fd, "w");
+    if (t.stream == nullptr) {
+        int err = errno;
+        if (!t.compressed)
+            close(fd);
+        drop_partial(true);
+        errno = err;
+        return -1;
+    }
+    t.fd = t.compressed ? -1 : fd;
+    return 0;
+}
+
+FILE *output_stream()
+{
+    return target != nullptr && target->stream != nullptr ? target->stream : stdout;
+}
+
+int output_fd()
+{
+    return target != nullptr && target->stream != nullptr ? target->fd : STDOUT_FILENO;
+}
+
+int settle_output(int status)
+{
+    forget_output_options();
+    if (target == nullptr || target->stream == nullptr)
+        return status;
+    Target &t = *target;
+    if (status != 0) {
+        discard_target();
+        return status;
+    }
+    FILE *stream = t.stream;
+    t.stream = nullptr;
+    t.fd = -1;
+    forget_output(stream);
+    // Closing finishes a compressed stream: its last blocks are written
+    // now, and may still fail.
+    errno = 0;
+    bool failed = ferror(stream) != 0;
+    if (fclose(stream) != 0 || failed) {
+        int err = errno != 0 ? errno : EIO;
+        drop_partial(true);
+        qx_message("%s: Error writing output: %s\n", qx_program(), strerror(err));
+        return EX_IOERR;
+    }
+    if (!t.staged)
+        return status;
+    // No signal may remove the file between its rename and the forgetting
+    // of its hidden name.
+    block_endings(SIG_BLOCK);
+    int renamed = rename(partial_path, t.final_path.c_str());
+    int err = errno;
+    drop_partial(renamed != 0);
+    block_endings(SIG_UNBLOCK);
+    if (renamed != 0) {
+        qx_message("%s: Cannot create %s: %s\n", qx_program(), t.name.c_str(), strerror(err));
+        return EX_CANTCREAT;
+    }
+    return status;
+}
+
+}  // namespace quorix

@@ -1,0 +1,380 @@
+// The FILE glue of qx_fopen: compressed text is decoded in-process behind
+// a FILE made with fopencookie, so the caller reads, and closes, an
+// ordinary stream.  A plain pipe replays the bytes it lent to the
+// sniffing, and a plain regular file is handed over as a plain FILE.
+// Standard input is borrowed, never closed: its descriptor stays open, so
+// no later open can take its number.
+//
+// A decoding stream that meets a corrupt or truncated file reports the
+// text decoded before the fault, then fails on that read and on every
+// later one, and keeps the cause for qx_stream_fault.  When more than one
+// CPU is at hand, a helper thread, started at the first read, decodes
+// while the program parses the text before it.
+//
+// A decoding stream over a regular file seeks by text offset (points.cc
+// finds where to decode from); over a pipe it fails with ESPIPE.
+#include "quorix.h"
+
+#include "buffer.h"
+#include "open_internal.h"
+#include "writer_internal.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <pthread.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+namespace quorix {
+
+namespace {
+
+// Plain files are read whole, genomes over and over; 128 KiB stays in
+// cache between the read and the parse (256 KiB ran slower).
+constexpr std::size_t plain_buffer = 128 * 1024;
+
+// After a seek the text is decoded in line until this much has been read
+// on: a helper would decode ahead text that the next seek throws away.
+constexpr std::uint64_t in_line_after_seek = 4u << 20;
+
+// Closes fd unless it is standard input, which the stream only borrowed.
+int release_fd(int fd)
+{
+    return fd == STDIN_FILENO ? 0 : close(fd);
+}
+
+// The stream's cookie: the decoding, decoded in line or by a helper.
+struct DecodingStream {
+    Decoding decoding;
+    Pipeline *pipeline = nullptr;
+    bool first_read = true;
+    // Where the reader stands in the text, and where a seek asked it to
+    // be: taken up at the next read, so that a seek that no read follows
+    // (exit gives back unread text so) costs nothing.
+    std::uint64_t position = 0, wanted = 0;
+    bool seek_pending = false;
+    std::uint64_t in_line_until = 0;  // no helper before this position
+    const char *fault = nullptr;  // for qx_stream_fault, once a read failed
+    char *text = nullptr;         // the stream's buffer
+    // Open decoding streams, for qx_stream_fault to find theirs.
+    FILE *stream = nullptr;
+    DecodingStream *prev = nullptr, *next = nullptr;
+
+    ~DecodingStream() { free(text); }
+};
+
+// Stops the helper: the decoding is the reader's again, standing past
+// the text the helper had decoded ahead.
+void stop_helper(DecodingStream *ds)
+{
+    if (ds->pipeline != nullptr) {
+        stop_pipeline(ds->pipeline);
+        ds->pipeline = nullptr;
+    }
+    ds->first_read = true;
+    ds->in_line_until = ds->position + in_line_after_seek;
+}
+
+ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
+{
+    auto *ds = static_cast<DecodingStream *>(cookie);
+    Decoding &d = ds->decoding;
+    if (ds->seek_pending) {
+        ds->seek_pending = false;
+        if (ds->wanted != ds->position) {
+            ds->position = ds->wanted;
+            stop_helper(ds);
+        }
+    }
+    if (ds->pipeline == nullptr && d.seeking != nullptr && d.out_offset != ds->position) {
+        std::size_t n = recent_text(d, ds->position, buf, size);
+        if (n > 0) {
+            ds->position += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!seek_decoding(d, ds->position)) {
+            ds->fault = d.fault;
+            errno = d.error;
+            return -1;
+        }
+    }
+    if (ds->first_read && ds->position >= ds->in_line_until) {
+        ds->first_read = false;
+        if (several_cpus())
+            ds->pipeline = start_pipeline(&d);
+    }
+    ssize_t got;
+    if (ds->pipeline != nullptr) {
+        got = pipeline_read(ds->pipeline, buf, size, &ds->fault);
+    } else {
+        std::size_t n;
+        Outcome outcome = d.decode(reinterpret_cast<unsigned char *>(buf), size, true, &n);
+        got = static_cast<ssize_t>(n);
+        if (n == 0 && outcome == Outcome::failed) {
+            ds->fault = d.fault;
+            errno = d.error;
+            return -1;
+        }
+    }
+    if (got > 0)
+        ds->position += static_cast<std::uint64_t>(got);
+    return got;
+}
+
+// Takes note of the offset wanted; the next read goes there.  SEEK_END
+// has to decode to the end to learn where that is.
+int decoding_seek(void *cookie, off64_t *offset, int whence)
+{
+    auto *ds = static_cast<DecodingStream *>(cookie);
+    Decoding &d = ds->decoding;
+    if (d.seeking == nullptr) {
+        errno = ESPIPE;
+        return -1;
+    }
+    std::uint64_t base = ds->seek_pending ? ds->wanted : ds->position;
+    if (whence == SEEK_SET) {
+        base = 0;
+    } else if (whence == SEEK_END) {
+        stop_helper(ds);
+        if (!text_length(d, &base)) {
+            ds->fault = d.fault;
+            errno = d.error;
+            return -1;
+        }
+    } else if (whence != SEEK_CUR) {
+        errno = EINVAL;
+        return -1;
+    }
+    const off64_t from = static_cast<off64_t>(base);
+    if (*offset > 0 && from > INT64_MAX - *offset) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    if (from + *offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    *offset += from;
+    ds->wanted = static_cast<std::uint64_t>(*offset);
+    ds->seek_pending = true;
+    return 0;
+}
+
+// The open decoding streams.  A stream leaves the list when it is closed,
+// by qx_fclose or fclose alike, before its FILE is freed, so an address
+// that glibc hands out again is never taken for the old stream.
+pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+DecodingStream *registry = nullptr;
+
+void enlist(DecodingStream *d, FILE *stream)
+{
+    pthread_mutex_lock(&registry_lock);
+    d->stream = stream;
+    d->next = registry;
+    if (registry != nullptr)
+        registry->prev = d;
+    registry = d;
+    pthread_mutex_unlock(&registry_lock);
+}
+
+void delist(DecodingStream *d)
+{
+    pthread_mutex_lock(&registry_lock);
+    if (d->prev != nullptr)
+        d->prev->next = d->next;
+    else if (registry == d)
+        registry = d->next;
+    if (d->next != nullptr)
+        d->next->prev = d->prev;
+    d->prev = d->next = nullptr;
+    pthread_mutex_unlock(&registry_lock);
+}
+
+// Why the listed decoding stream failed; null for any other stream.
+const char *listed_fault(FILE *stream)
+{
+    const char *fault = nullptr;
+    pthread_mutex_lock(&registry_lock);
+    for (DecodingStream *d = registry; d != nullptr; d = d->next)
+        if (d->stream == stream) {
+            fault = d->fault;
+            break;
+        }
+    pthread_mutex_unlock(&registry_lock);
+    return fault;
+}
+
+int decoding_close(void *cookie)
+{
+    auto *ds = static_cast<DecodingStream *>(cookie);
+    delist(ds);
+    if (ds->pipeline != nullptr) {
+        stop_pipeline(ds->pipeline);
+        ds->pipeline = nullptr;
+    }
+    int status = release_fd(ds->decoding.fd);
+    delete ds;
+    return status;
+}
+
+// A plain pipe: the bytes read while sniffing come first, then the rest
+// of the pipe as it arrives.
+struct Replay {
+    int fd;
+    unsigned char head[magic_max];
+    std::size_t head_pos, head_len;
+    char text[text_buffer];  // the stream's buffer
+};
+
+ssize_t replay_read(void *cookie, char *buf, std::size_t size)
+{
+    auto *r = static_cast<Replay *>(cookie);
+    if (r->head_pos < r->head_len) {
+        std::size_t n = r->head_len - r->head_pos;
+        if (n > size)
+            n = size;
+        std::memcpy(buf, r->head + r->head_pos, n);
+        r->head_pos += n;
+        return static_cast<ssize_t>(n);
+    }
+    return read_retrying(r->fd, buf, size);
+}
+
+// A pipe goes one way.
+int replay_seek(void *, off64_t *, int)
+{
+    errno = ESPIPE;
+    return -1;
+}
+
+int replay_close(void *cookie)
+{
+    auto *r = static_cast<Replay *>(cookie);
+    int status = release_fd(r->fd);
+    delete r;
+    return status;
+}
+
+// A read-only stream over cookie, with text (text_buffer bytes, freed by
+// closer) as its buffer, large enough that the decoder works in big
+// chunks.  On failure the cookie is left alone.
+FILE *cookie_stream(void *cookie, cookie_read_function_t *reader,
+                    cookie_seek_function_t *seeker, cookie_close_function_t *closer,
+                    char *text)
+{
+    cookie_io_functions_t io{};
+    io.read = reader;
+    io.seek = seeker;
+    io.close = closer;
+    FILE *stream = fopencookie(cookie, "r", io);
+    if (stream != nullptr) {
+        // glibc takes the size only together with a buffer.
+        setvbuf(stream, text, _IOFBF, text_buffer);
+        // glibc would lock a cookie stream on every getc, which costs
+        // more than the decoding: a stream from qx_fopen serves one
+        // thread, as the suite's programs are single-threaded.
+        __fsetlocking(stream, FSETLOCKING_BYCALLER);
+    }
+    return stream;
+}
+
+}  // namespace
+
+FILE *open_decoding(int fd, bool may_block, Format format, const unsigned char *head,
+                    std::size_t head_len)
+{
+    auto *ds = new (std::nothrow) DecodingStream;
+    if (ds == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    Decoding &d = ds->decoding;
+    d.fd = fd;
+    d.may_block = may_block;
+    d.in = static_cast<unsigned char *>(malloc(compressed_chunk));
+    ds->text = static_cast<char *>(malloc(text_buffer));
+    if (d.in != nullptr && ds->text != nullptr)
+        d.codec = make_codec(format);
+    if (d.codec != nullptr && !may_block && !start_seeking(d, format))
+        d.codec.reset();
+    FILE *stream = nullptr;
+    if (d.codec != nullptr) {
+        std::memcpy(d.in, head, head_len);
+        d.in_len = head_len;
+        stream = cookie_stream(ds, decoding_read, decoding_seek, decoding_close, ds->text);
+    }
+    if (stream == nullptr) {
+        delete ds;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    enlist(ds, stream);
+    return stream;
+}
+
+FILE *open_replay(int fd, const unsigned char *head, std::size_t head_len)
+{
+    auto *r = new (std::nothrow) Replay{fd, {}, 0, head_len, {}};
+    FILE *stream = nullptr;
+    if (r != nullptr) {
+        std::memcpy(r->head, head, head_len);
+        stream = cookie_stream(r, replay_read, replay_seek, replay_close, r->text);
+        if (stream == nullptr)
+            delete r;
+    }
+    if (stream == nullptr)
+        errno = ENOMEM;
+    return stream;
+}
+
+// An ordinary FILE (fileno and seeks work), reading in large blocks.
+// Standard input is handed over as stdin itself, so the caller gets its
+// position and its speed; it gets the large buffer unless it has a buffer
+// already (qx_stdio_buffers gave one, or it was read).
+FILE *open_plain(int fd, const char *mode)
+{
+    if (fd == STDIN_FILENO) {
+        if (__fbufsize(stdin) == 0)
+            give_stream_buffer(stdin, plain_buffer);
+        return stdin;
+    }
+    FILE *stream = fdopen(fd, mode);
+    if (stream != nullptr)
+        give_stream_buffer(stream, plain_buffer);
+    return stream;
+}
+
+}  // namespace quorix
+
+extern "C" const char *qx_stream_fault(FILE *stream)
+{
+    return quorix::listed_fault(stream);
+}
+
+extern "C" int qx_fclose(FILE *stream)
+{
+    if (stream == nullptr) {
+        errno = EINVAL;
+        return EOF;
+    }
+    // The writer's notes on the stream go with it: a later stream may be
+    // given the same address.
+    quorix::forget_output(stream);
+    if (stream != stdin)
+        return fclose(stream);
+    // Plain standard input was handed over as stdin itself.  Its number
+    // stays taken (by /dev/null, unreadable) so that no later open gets it.
+    int status = fclose(stdin);
+    int err = errno;
+    if (fcntl(STDIN_FILENO, F_GETFD) < 0 && errno == EBADF) {
+        int fd = open("/dev/null", O_WRONLY);
+        if (fd > STDIN_FILENO)
+            close(fd);  // another thread took 0 meanwhile
+    }
+    errno = err;
+    return status;
+}

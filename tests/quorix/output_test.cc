@@ -1,0 +1,202 @@
+// The program's output sent to a file with -o: written through qx_output in
+// every format and read back through qx_fopen, which knows them all; put
+// in place by qx_finish after a clean run only.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "quorix.h"
+
+namespace {
+
+// Reads options as a program's main does, from a command line of words.
+int options(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "unit");
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return qx_options(static_cast<int>(words.size()), argv.data(), "Usage: %s\n", "unit", nullptr,
+                      nullptr);
+}
+
+std::set<std::string> entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// The decompressed text of a file, through quorix's own reader.
+std::string read_back(const std::string &path)
+{
+    FILE *in = qx_fopen(path.c_str(), "r");
+    if (in == nullptr)
+        return "(cannot open " + path + ")";
+    std::string text;
+    char buf[1 << 16];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+        text.append(buf, n);
+    EXPECT_FALSE(ferror(in)) << path;
+    qx_fclose(in);
+    return text;
+}
+
+// Lines enough for several blocks of every codec, not all alike.
+std::string lines(size_t count)
+{
+    std::mt19937 random(11);
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += "line " + std::to_string(i) + "\t";
+        for (int j = 0; j < 60; ++j)
+            text += "ACGT"[random() & 3];
+        text += "\n";
+    }
+    return text;
+}
+
+TEST(QxOutput, EveryFormatRoundTrips)
+{
+    const std::string text = lines(40000);  // about 3 MB: blocks of every codec
+    const std::string dir = progtest::scratch_dir();
+    for (const char *name : {"a.gz", "a.bgz", "a.zst", "a.xz", "a.bz2", "a.txt", "a.GZ"}) {
+        for (const char *threads : {"1", "3"}) {
+            SCOPED_TRACE(std::string(name) + " -@ " + threads);
+            const std::string file = std::string("t") + threads + name;
+            const std::string path = dir + "/" + file;
+            EXPECT_EQ(7, options({"-@", threads, "-o", path, "--compress-level", "1", "x"}));
+            FILE *out = qx_output();
+            ASSERT_NE(out, stdout);
+            // Small pieces, large ones, lines put together in place, and a
+            // library's own write.
+            size_t half = text.size() / 2;
+            for (size_t at = 0; at < half; at += 1000)
+                ASSERT_EQ(0, qx_put(out, text.data() + at, std::min<size_t>(1000, half - at)));
+            ASSERT_EQ(0, qx_put(out, text.data() + half, text.size() - half - 6));
+            ASSERT_EQ(0, qx_printf(out, "%s", text.c_str() + text.size() - 6));
+            ASSERT_EQ(0, qx_wrote(out, fputs("end\n", out) < 0));
+            EXPECT_EQ(0u, entries(dir).count(file)) << "there before the run ended";
+            EXPECT_EQ(0, qx_finish(0));
+            EXPECT_EQ(text + "end\n", read_back(path));
+            EXPECT_EQ(stdout, qx_output());  // the file is done with
+        }
+    }
+}
+
+TEST(QxOutput, FormatByExtension)
+{
+    const std::string dir = progtest::scratch_dir();
+    struct {
+        const char *name;
+        std::string magic;
+    } rows[] = {
+        {"x.gz", "\x1f\x8b\x08\x04"},  // BGZF: a gzip member with an extra field
+        {"x.bgz", "\x1f\x8b\x08\x04"},
+        {"x.zst", "\x28\xb5\x2f\xfd"},
+        {"x.xz", "\xfd" "7zXZ"},
+        {"x.bz2", "BZh"},
+        {"x.gz.txt", "hello"},
+        {"x", "hello"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir + "/" + row.name;
+        options({"--output=" + path});
+        qx_put(qx_output(), "hello\n", 6);
+        EXPECT_EQ(0, qx_finish(0));
+        EXPECT_EQ(row.magic, progtest::read_file(path).substr(0, row.magic.size()));
+        EXPECT_EQ("hello\n", read_back(path));
+    }
+}
+
+TEST(QxOutput, NothingWrittenIsAnEmptyFile)
+{
+    const std::string dir = progtest::scratch_dir();
+    for (const char *name : {"e.gz", "e.zst", "e.xz", "e.bz2", "e.txt"}) {
+        SCOPED_TRACE(name);
+        options({"-o", dir + "/" + name});
+        EXPECT_EQ(0, qx_finish(0));  // qx_output never called
+        EXPECT_EQ("", read_back(dir + "/" + name));
+    }
+}
+
+TEST(QxOutput, FailedRunLeavesTheNameAsItWas)
+{
+    const std::string dir = progtest::scratch_dir();
+    progtest::write_file(dir + "/kept.gz", "old\n");
+    for (const char *name : {"new.gz", "kept.gz", "new.txt"}) {
+        SCOPED_TRACE(name);
+        options({"-o", dir + "/" + name});
+        qx_put(qx_output(), "partial\n", 8);
+        EXPECT_EQ(2u, entries(dir).size());  // kept.gz and the partial file
+        EXPECT_EQ(65, qx_finish(65));
+        EXPECT_EQ(std::set<std::string>{"kept.gz"}, entries(dir));
+    }
+    EXPECT_EQ("old\n", progtest::read_file(dir + "/kept.gz"));
+}
+
+TEST(QxOutput, LaterOptionsReplaceEarlierOnes)
+{
+    const std::string dir = progtest::scratch_dir();
+    // As a program that reads its options in two calls does.
+    options({"-o", dir + "/first.gz"});
+    options({"-o", dir + "/second.zst", "--compress-level", "19"});
+    qx_put(qx_output(), "text\n", 5);
+    EXPECT_EQ(0, qx_finish(0));
+    EXPECT_EQ(std::set<std::string>{"second.zst"}, entries(dir));
+    EXPECT_EQ("text\n", read_back(dir + "/second.zst"));
+    // "-o -" is standard output again.
+    options({"-o", dir + "/third.gz"});
+    options({"-o", "-"});
+    EXPECT_EQ(stdout, qx_output());
+    EXPECT_EQ(0, qx_finish(0));
+    EXPECT_EQ(std::set<std::string>{"second.zst"}, entries(dir));
+}
+
+TEST(QxOutput, NewFilesTakeTheUmask)
+{
+    const std::string dir = progtest::scratch_dir();
+    mode_t old = umask(027);
+    options({"-o", dir + "/masked.txt"});
+    EXPECT_EQ(0, qx_finish(0));
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/masked.txt").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+}
+
+TEST(QxOutputDeathTest, CannotCreateIsStatus73)
+{
+    // Not a scratch directory: a dying child would remove those at its exit.
+    char pattern[] = "/tmp/qx_output_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern;
+    EXPECT_EXIT(options({"-o", dir + "/none/x.gz"}), testing::ExitedWithCode(73),
+                "unit: Cannot create " + dir + "/none/x.gz: No such file or directory\n");
+    EXPECT_EXIT(options({"-o", dir}), testing::ExitedWithCode(73), "Is a directory");
+    EXPECT_EXIT(options({"-o", dir + "/x.xz", "--compress-level", "10"}),
+                testing::ExitedWithCode(64), "Invalid compression level: 10 \\(xz output");
+    EXPECT_TRUE(entries(dir).empty());
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
