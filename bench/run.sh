@@ -53,7 +53,7 @@ fi
 # package:command that shows it is there
 peers=(seqkit:seqkit seqtk:seqtk samtools:samtools bcftools:bcftools bedops:gff2bed
        gffread:gffread bedtools:bedtools hyperfine:hyperfine time:/usr/bin/time gzip:zcat
-       isal:igzip)
+       isal:igzip tabix:bgzip)
 wanted=()
 for pc in "${peers[@]}"; do
   command -v "${pc#*:}" >/dev/null 2>&1 || wanted+=("${pc%%:*}")
@@ -148,7 +148,7 @@ results=$work/results.tsv
 rm -f "$work"/*.json
 # Single-quotes a word for the shell that runs the commands.
 q() { local s=${1//\'/\'\\\'\'}; printf "'%s'" "$s"; }
-B=$(q "$bin") D=$(q "$data")
+B=$(q "$bin") D=$(q "$data") W=$(q "$work")
 
 # case NAME KIND...: begins a case; the commands of one case are timed in one
 # hyperfine run, ours first, on the same input.
@@ -292,6 +292,19 @@ begin_case "fastq-dedup < reads"
 add fastq-dedup ours '' "$B/fastq-dedup < $D/reads.fq > /dev/null"
 add "seqkit rmdup -s" peer '' "seqkit rmdup -s $D/reads.fq > /dev/null"
 run_case
+
+# Compressed output written by the program itself, as a pipeline keeps it.
+# A command that writes to standard output writes into a pipe, as in a
+# pipeline.  The budget: at most 1.3 times the plain run, plus what bgzip
+# alone takes to compress the same bytes (the report checks it).
+dedup_out="test $W/dedup.fq -nt $D/reads.fq || $B/fastq-dedup -q < $D/reads.fq > $W/dedup.fq"
+begin_case "fastq-dedup -o reads.fq.gz"
+add fastq-dedup ours '' "$B/fastq-dedup -o $W/dedup.fq.gz $D/reads.fq"
+add "seqkit rmdup -s -o .gz" peer '' "seqkit rmdup -s -o $W/seqkit.fq.gz $D/reads.fq"
+add "cat of plain fastq-dedup" limit '' "$B/fastq-dedup $D/reads.fq | cat > /dev/null"
+add "bgzip -@2" limit "$dedup_out" "bgzip -@2 -c < $W/dedup.fq | cat > /dev/null"
+run_case
+rm -f "$work"/dedup.fq*  "$work"/seqkit.fq.gz
 
 begin_case "recs2cols < reads"
 add recs2cols ours '' "$B/recs2cols < $D/reads.fq > /dev/null"
@@ -499,6 +512,18 @@ report=$build/results.md
         }
         print line
       }
+    }' "$results"
+  # Compressed output: within 1.3 times the plain run plus bgzip's own time.
+  awk -F'\t' -v c="fastq-dedup -o reads.fq.gz" '
+    $1 != c || $4 == "" { next }
+    $3 == "ours" { ours = $4 }
+    $2 == "cat of plain fastq-dedup" { plain = $4 }
+    $2 == "bgzip -@2" { bgzip = $4 }
+    END {
+      if (ours == "" || plain == "" || bgzip == "") exit
+      budget = 1.3 * plain + bgzip
+      printf "- %s: %.3f s against 1.3 x %.3f s (plain) + %.3f s (bgzip alone) = %.3f s: %s\n",
+             c, ours, plain, bgzip, budget, ours <= budget ? "met" : "NOT met"
     }' "$results"
 } > "$report"
 echo

@@ -91,6 +91,12 @@ inline int stdout_status(const char *progname, int status)
     return ::qx_stdout_status(progname, status);
 }
 
+inline int finish(int status)
+{
+    release_library_holdings();
+    return ::qx_finish(status);
+}
+
 inline int exit_status(const char *progname, int status, int write_errno)
 {
     release_library_holdings();

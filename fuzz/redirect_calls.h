@@ -4,6 +4,7 @@
 // include guard: it is meant for exactly one place in a file.
 #define exit(status) fuzz::program::exit_program(status)
 #define qx_stdout_status(progname, status) fuzz::program::stdout_status(progname, status)
+#define qx_finish(status) fuzz::program::finish(status)
 #define qx_exit_status(progname, status, write_errno)                                    \
     fuzz::program::exit_status(progname, status, write_errno)
 #define nb_gff3_init(feature) fuzz::program::gff3_init(feature)

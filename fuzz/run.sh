@@ -25,7 +25,7 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fasta_read fastx_read gff3_read vcf_read codon_search
            qx_fopen_gzip qx_fopen_bzip2 qx_fopen_xz qx_fopen_zstd
-           feature_slice accession_namer)
+           feature_slice accession_namer call_thinner)
 fi
 
 mkdir -p "$build/artifacts" "$build/logs"

@@ -65,11 +65,11 @@ int main(int argc, char *argv[])
     char **list;
     StableId *stable_ids, key, *entry;
     char empty[1] = "";
-    char *stable_id, *name, *cut;
-    char lead[1024];
+    char *stable_id, *name;
+    size_t name_len;
     int64_t id_count;
     nb_gff3_t feature;
-    int first, status, saved_errno, write_errno = 0;
+    int first, status;
 
     qx_guard_std_streams();
     first = qx_options(argc, argv, kUsage, "accession-namer annotation.gff3.gz ids.txt", NULL,
@@ -80,19 +80,18 @@ int main(int argc, char *argv[])
     list_path = argv[first + 1];
 
     qx_stdio_buffers(1 << 17);
+    FILE *out = qx_output();
     list_stream = qx_fopen(list_path, "r");
     if (list_stream == NULL) {
-        saved_errno = errno;
-        snprintf(lead, sizeof lead, "accession-namer: Could not open %s for read.", list_path);
-        qx_error(lead, NULL, 0, strerror(saved_errno));
-        return qx_stdout_status(argv[0], 66);
+        qx_message("accession-namer: Could not open %s for read.: %s\n", list_path,
+                   strerror(errno));
+        return qx_finish(EX_NOINPUT);
     }
     id_count = qx_inhale_strings(list_stream, &list);
     if (id_count < 0) {
-        const char *cause = qx_read_cause(list_stream, NULL, errno);
-        snprintf(lead, sizeof lead, "accession-namer: Could not read %s", list_path);
-        qx_error(lead, NULL, 0, cause);
-        return qx_stdout_status(argv[0], 65);
+        qx_message("accession-namer: Could not read %s: %s\n", list_path,
+                   qx_read_cause(list_stream, NULL, errno));
+        return qx_finish(EX_DATAERR);
     }
     if (list_stream != stdin)
         qx_fclose(list_stream);
@@ -105,16 +104,15 @@ int main(int argc, char *argv[])
 
     gff3_stream = qx_fopen(gff3_path, "r");
     if (gff3_stream == NULL) {
-        saved_errno = errno;
-        snprintf(lead, sizeof lead, "accession-namer: Could not open %s for read.", gff3_path);
-        qx_error(lead, NULL, 0, strerror(saved_errno));
+        qx_message("accession-namer: Could not open %s for read.: %s\n", gff3_path,
+                   strerror(errno));
         free(stable_ids);
-        return qx_stdout_status(argv[0], 66);
+        return qx_finish(EX_NOINPUT);
     }
     nb_gff3_init(&feature);
     status = nb_gff3_read_header(&feature, gff3_stream) < 0 ? NB_ERR_IO : NB_RECORD;
 
-    while (status == NB_RECORD && write_errno == 0 &&
+    while (status == NB_RECORD && !qx_output_failed(out) &&
            (status = nb_gff3_read(&feature, gff3_stream, 4095)) == NB_RECORD) {
         if (feature.feature_id == NULL)
             continue;
@@ -133,31 +131,26 @@ int main(int argc, char *argv[])
         // ("-201") after it: the gene name is what comes before.  Names
         // that merely hold a dash ("MT-CO1", "HLA-A") are whole.
         name = feature.feature_name != NULL ? feature.feature_name : empty;
-        cut = NULL;
+        name_len = strlen(name);
         if (feature.feature_parent != NULL) {
-            cut = name + strlen(name);
-            while (cut > name && isdigit(static_cast<unsigned char>(cut[-1])))
-                --cut;
-            cut = cut[0] != '\0' && cut - 1 > name && cut[-1] == '-' ? cut - 1 : NULL;
+            const char *digits = name + name_len;
+            while (digits > name && isdigit(static_cast<unsigned char>(digits[-1])))
+                --digits;
+            if (digits[0] != '\0' && digits - 1 > name && digits[-1] == '-')
+                name_len = static_cast<size_t>(digits - 1 - name);
         }
-        if (cut != NULL)
-            *cut = '\0';
-        if (printf("%s\t%s\n", entry->text, name) < 0)
-            write_errno = errno != 0 ? errno : EIO;
-        if (cut != NULL)
-            *cut = '-';
+        qx_printf(out, "%s\t%.*s\n", entry->text, static_cast<int>(name_len), name);
     }
     if (status != NB_END && status != NB_RECORD) {
-        const char *cause = qx_read_cause(gff3_stream, feature.where.cause, errno);
-        snprintf(lead, sizeof lead, "%s: Error reading GFF3 stream", argv[0]);
-        qx_error(lead, gff3_path, feature.where.error_line, cause);
+        qx_program_error("Error reading GFF3 stream", gff3_path, feature.where.error_line,
+                         qx_read_cause(gff3_stream, feature.where.cause, errno));
         free(stable_ids);
-        return qx_exit_status(argv[0], 65, write_errno);
+        return qx_finish(EX_DATAERR);
     }
 
     if (gff3_stream != stdin)
         qx_fclose(gff3_stream);
     free(stable_ids);
     qx_free_strings(list);
-    return qx_exit_status(argv[0], 0, write_errno);
+    return qx_finish(EX_OK);
 }

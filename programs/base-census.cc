@@ -1,11 +1,11 @@
 // base-census: length and base-composition statistics for each FASTA or
 // FASTQ input, plain or compressed.
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "norbel.h"
 #include "quorix.h"
@@ -13,102 +13,53 @@
 static const char kUsage[] =
     "Usage: %s [-T|--tabular] [fastx ...] (none or \"-\": standard input)\n";
 
-// Reads one input to its end and prints its report, as a block of labelled
-// lines or, when tabular, as one tab-separated line.  Returns 0, 65 (read
-// error, no report) or 66 (cannot open).
-static int census_file(const char *name, bool tabular)
+// What one input's report is made of.
+struct Census {
+    uint64_t seq_count, base_total, min_len, max_len;
+    double sum_sq_len;
+    nb_base_tally_t tally;
+};
+
+// Counts one sequence of seq_len bases.
+static void add_sequence(Census *census, uint64_t seq_len)
+{
+    ++census->seq_count;
+    census->base_total += seq_len;
+    // Past 2^32 the integer square would wrap; the double product keeps
+    // its magnitude.
+    if (seq_len < (UINT64_C(1) << 32))
+        census->sum_sq_len += static_cast<double>(seq_len * seq_len);
+    else
+        census->sum_sq_len += static_cast<double>(seq_len) * static_cast<double>(seq_len);
+    if (seq_len > census->max_len)
+        census->max_len = seq_len;
+    if (seq_len < census->min_len)
+        census->min_len = seq_len;
+}
+
+// Reads one input to its end into *census.  Returns EX_OK, EX_DATAERR (a
+// read error, reported) or EX_NOINPUT (cannot open, reported).
+static int take_census(const char *name, Census *census)
 {
     // Of the letters only a, c, g, t and n are reported, case folded as in
     // the POSIX locale; every other byte is part of the base total alone.
-    // The bases are looked at sixteen at a time: a byte-wide hit counter per
-    // letter and lane, added into 64-bit totals before it can wrap.
-    typedef unsigned char bytes16 __attribute__((vector_size(16)));
-    enum { kA, kC, kG, kT, kN, kCounted };
-    struct Tally {
-        bytes16 hits[kCounted];
-        unsigned steps;  // since the hits were last added up
-        uint64_t totals[kCounted];
-    };
     nb_seq_sink *count_bases = [](void *context, const char *bases, size_t n) {
-        Tally *tally = static_cast<Tally *>(context);
-        bytes16 a = tally->hits[kA], c = tally->hits[kC], g = tally->hits[kG],
-                t = tally->hits[kT], nn = tally->hits[kN];
-        unsigned steps = tally->steps;
-        auto count = [&](bytes16 chunk) {
-            chunk |= 0x20;  // 'A'..'Z' to 'a'..'z'; no other byte lands on a, c, g, t, n
-            a -= reinterpret_cast<bytes16>(chunk == 'a');
-            c -= reinterpret_cast<bytes16>(chunk == 'c');
-            g -= reinterpret_cast<bytes16>(chunk == 'g');
-            t -= reinterpret_cast<bytes16>(chunk == 't');
-            nn -= reinterpret_cast<bytes16>(chunk == 'n');
-            if (++steps == 255) {
-                bytes16 *hits[kCounted] = {&a, &c, &g, &t, &nn};
-                for (int letter = 0; letter < kCounted; ++letter) {
-                    // The sixteen byte counts, summed as two words: pairs
-                    // first, so that no partial sum outgrows its bits.
-                    uint64_t halves[2];
-                    memcpy(halves, hits[letter], sizeof halves);
-                    for (uint64_t half : halves) {
-                        half = (half & 0x00ff00ff00ff00ff) + ((half >> 8) & 0x00ff00ff00ff00ff);
-                        tally->totals[letter] += (half * 0x0001000100010001) >> 48;
-                    }
-                    *hits[letter] = bytes16{};
-                }
-                steps = 0;
-            }
-        };
-        bytes16 chunk = {};
-        size_t at = 0;
-        for (; n - at >= 16; at += 16) {
-            memcpy(&chunk, bases + at, 16);
-            count(chunk);
-        }
-        if (at < n && n >= 16) {
-            // The last sixteen bytes, those counted already masked out.
-            const bytes16 lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-            memcpy(&chunk, bases + n - 16, 16);
-            count(chunk & reinterpret_cast<bytes16>(lane >= static_cast<unsigned char>(16 - (n - at))));
-        } else if (at < n) {
-            memcpy(&chunk, bases, n);  // padded with NULs, which are no letter
-            count(chunk);
-        }
-        tally->hits[kA] = a;
-        tally->hits[kC] = c;
-        tally->hits[kG] = g;
-        tally->hits[kT] = t;
-        tally->hits[kN] = nn;
-        tally->steps = steps;
+        nb_count_bases(static_cast<nb_base_tally_t *>(context), bases, n);
     };
 
     nb_fastx_t fastx_rec;
     FILE *stream;
-    uint64_t seq_count = 0, base_total = 0;
-    uint64_t min_len = UINT64_MAX, max_len = 0;
-    Tally tally = {};
-    double sum_sq_len = 0.0;
     int status;
 
+    *census = Census{0, 0, UINT64_MAX, 0, 0.0, {}};
     if ((stream = qx_open_input("base-census", name)) == NULL)
-        return 66;
+        return EX_NOINPUT;
 
     memset(&fastx_rec, 0, sizeof fastx_rec);
     nb_fastx_init(&fastx_rec, stream);
-    while ((status = nb_fastx_read_streamed(&fastx_rec, stream, count_bases, &tally)) ==
-           NB_RECORD) {
-        uint64_t seq_len = nb_fastx_seq_len(&fastx_rec);
-        ++seq_count;
-        base_total += seq_len;
-        // Past 2^32 the integer square would wrap; the double product
-        // keeps its magnitude.
-        if (seq_len < (UINT64_C(1) << 32))
-            sum_sq_len += static_cast<double>(seq_len * seq_len);
-        else
-            sum_sq_len += static_cast<double>(seq_len) * static_cast<double>(seq_len);
-        if (seq_len > max_len)
-            max_len = seq_len;
-        if (seq_len < min_len)
-            min_len = seq_len;
-    }
+    while ((status = nb_fastx_read_streamed(&fastx_rec, stream, count_bases, &census->tally)) ==
+           NB_RECORD)
+        add_sequence(census, nb_fastx_seq_len(&fastx_rec));
     // Said before the close: a decompressing stream knows what was wrong
     // with its data only while it is open.
     if (status != NB_END)
@@ -119,61 +70,73 @@ static int census_file(const char *name, bool tabular)
         qx_fclose(stream);
     nb_fastx_free(&fastx_rec);
     if (status != NB_END)
-        return 65;
+        return EX_DATAERR;
+    nb_count_bases_finish(&census->tally);
+    return EX_OK;
+}
 
-    for (int letter = 0; letter < kCounted; ++letter)
-        for (int lane = 0; lane < 16; ++lane)
-            tally.totals[letter] += tally.hits[letter][lane];  // the counts not yet added up
-
-    double bases = static_cast<double>(base_total);
-    double seqs = static_cast<double>(seq_count);
+// Writes the report of one input: a block of labelled lines or, when
+// tabular, one tab-separated line.
+static void print_report(FILE *out, const char *name, const Census *census, bool tabular)
+{
+    double bases = static_cast<double>(census->base_total);
+    double seqs = static_cast<double>(census->seq_count);
     double mean = bases / seqs;
-    double variance = (sum_sq_len / seqs) - mean * mean;
+    double variance = (census->sum_sq_len / seqs) - mean * mean;
     double std_dev = sqrt(variance);
-    uint64_t a = tally.totals[kA], c = tally.totals[kC], g = tally.totals[kG],
-             t = tally.totals[kT], n = tally.totals[kN], gc = c + g;
+    const nb_base_tally_t &tally = census->tally;
+    const uint64_t counts[] = {tally.a, tally.c, tally.g, tally.t, tally.n, tally.c + tally.g};
+    static const char *const labels[] = {"A:", "C:", "G:", "T:", "N:", "GC:"};
 
     if (tabular) {
-        printf("%s\t%lu\t%lu\t%0.2f\t%0.2f\t%lu\t%lu", name, seq_count, base_total, mean, std_dev,
-               min_len, max_len);
-        for (uint64_t count : {a, c, g, t, n, gc})
-            printf("\t%lu\t%0.2f", count, (static_cast<double>(count) * 100.0) / bases);
-        putchar('\n');
-        return 0;
+        qx_printf(out, "%s\t%" PRIu64 "\t%" PRIu64 "\t%0.2f\t%0.2f\t%" PRIu64 "\t%" PRIu64, name,
+                  census->seq_count, census->base_total, mean, std_dev, census->min_len,
+                  census->max_len);
+        for (uint64_t count : counts)
+            qx_printf(out, "\t%" PRIu64 "\t%0.2f", count,
+                      (static_cast<double>(count) * 100.0) / bases);
+        qx_put(out, "\n", 1);
+        return;
     }
-    printf("\nFilename:           %s\n", name);
-    printf("Sequences:          %lu\n", seq_count);
-    printf("Bases:              %lu\n", base_total);
-    printf("Mean-length:        %0.2f\n", mean);
-    printf("Standard-deviation: %0.2f\n", std_dev);
-    printf("Min-length:         %lu\n", min_len);
-    printf("Max-length:         %lu\n", max_len);
-    printf("A:                  %lu (%0.2f%%)\n", a, (static_cast<double>(a) * 100.0) / bases);
-    printf("C:                  %lu (%0.2f%%)\n", c, (static_cast<double>(c) * 100.0) / bases);
-    printf("G:                  %lu (%0.2f%%)\n", g, (static_cast<double>(g) * 100.0) / bases);
-    printf("T:                  %lu (%0.2f%%)\n", t, (static_cast<double>(t) * 100.0) / bases);
-    printf("N:                  %lu (%0.2f%%)\n", n, (static_cast<double>(n) * 100.0) / bases);
-    printf("GC:                 %lu (%0.2f%%)\n", gc, (static_cast<double>(gc) * 100.0) / bases);
-    return 0;
+    qx_printf(out,
+              "\nFilename:           %s\n"
+              "Sequences:          %" PRIu64 "\n"
+              "Bases:              %" PRIu64 "\n"
+              "Mean-length:        %0.2f\n"
+              "Standard-deviation: %0.2f\n"
+              "Min-length:         %" PRIu64 "\n"
+              "Max-length:         %" PRIu64 "\n",
+              name, census->seq_count, census->base_total, mean, std_dev, census->min_len,
+              census->max_len);
+    for (int letter = 0; letter < 6; ++letter)
+        qx_printf(out, "%-20s%" PRIu64 " (%0.2f%%)\n", labels[letter], counts[letter],
+                  (static_cast<double>(counts[letter]) * 100.0) / bases);
 }
 
 int main(int argc, char *argv[])
 {
     static const char *const flags[] = {"-T", "--tabular", NULL};
-    int tabular = 0, first, status = 0;
+    static const char *const standard_input[] = {"-"};
+    Census census;
+    int tabular = 0, first, status = EX_OK;
 
     qx_guard_std_streams();
     first = qx_options(argc, argv, kUsage, "base-census -T reads.fq.gz genome.fa", flags,
                        &tabular);
+    const char *const *inputs = first < argc ? argv + first : standard_input;
+    int input_count = first < argc ? argc - first : 1;
+
     qx_stdio_buffers(1 << 17);
+    FILE *out = qx_output();
     if (tabular)
-        printf("file\tnum_seqs\tsum_len\tavg_len\tstd_len\tmin_len\tmax_len\tA\tA_pct\tC\tC_pct"
-               "\tG\tG_pct\tT\tT_pct\tN\tN_pct\tGC\tGC_pct\n");
-    if (first == argc)
-        status = census_file("-", tabular);
+        qx_printf(out, "file\tnum_seqs\tsum_len\tavg_len\tstd_len\tmin_len\tmax_len\tA\tA_pct"
+                       "\tC\tC_pct\tG\tG_pct\tT\tT_pct\tN\tN_pct\tGC\tGC_pct\n");
     // The first input that fails ends the run; later ones are not opened,
     // nor is anything read once the output has failed.
-    for (int i = first; i < argc && status == 0 && !ferror(stdout); ++i)
-        status = census_file(argv[i], tabular);
-    return qx_exit_status(argv[0], status, ferror(stdout) ? errno : 0);
+    for (int i = 0; i < input_count && status == EX_OK && !qx_output_failed(out); ++i) {
+        status = take_census(inputs[i], &census);
+        if (status == EX_OK)
+            print_report(out, inputs[i], &census, tabular);
+    }
+    return qx_finish(status);
 }

@@ -35,30 +35,6 @@ static int64_t keep_threshold_for(int64_t desired_count, int64_t line_count)
     return scaled / line_count;
 }
 
-// The newlines in [p, p + n): sixteen bytes at a time into byte-wide
-// counters, summed before they can wrap.  Calls are about a hundred bytes
-// long, too short for a memchr call per line to pay off.
-static int64_t newlines_in(const char *p, size_t n)
-{
-    typedef unsigned char bytes16 __attribute__((vector_size(16)));
-    int64_t count = 0;
-    while (n >= 16) {
-        bytes16 sums = {};
-        size_t blocks = n / 16 < 255 ? n / 16 : 255;
-        n -= blocks * 16;
-        for (; blocks > 0; blocks--, p += 16) {
-            bytes16 bytes;
-            memcpy(&bytes, p, sizeof bytes);
-            sums -= reinterpret_cast<bytes16>(bytes == '\n'); // a hit is all ones: -1
-        }
-        for (int i = 0; i < 16; i++)
-            count += sums[i];
-    }
-    for (; n > 0; n--, p++)
-        count += *p == '\n';
-    return count;
-}
-
 // A regular file read from an offset of its own, its newlines counted as
 // the bytes pass: by the counting pass, or on their way to the reader,
 // which takes them straight into its buffer (the count the threshold comes
@@ -78,81 +54,318 @@ static ssize_t counting_read(void *cookie, char *buf, size_t size)
     while (n < 0 && errno == EINTR);
     if (n > 0) {
         file->offset += n;
-        file->newlines += newlines_in(buf, static_cast<size_t>(n));
+        file->newlines += static_cast<int64_t>(nb_count_newlines(buf, static_cast<size_t>(n)));
     }
     return n;
 }
 
+// The draws that pick the calls, one for each call in turn: the sequence
+// that srandom and random give for the seed.
+struct Draws {
 #ifdef __GLIBC__
-// The same draws as srandom and random give (a state of 128 bytes is
-// theirs), without the lock that random takes on every draw.
-static void start_draws(struct random_data *draws, int32_t *state, size_t state_size, uint64_t seed)
+    // random_r over a state of 128 bytes (random's own size), without the
+    // lock that random takes on every draw.
+    struct random_data data;
+    int32_t state[32];
+#endif
+};
+
+static void start_draws(Draws *draws, uint64_t seed)
 {
-    memset(draws, 0, sizeof *draws);
-    initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(state), state_size, draws);
+#ifdef __GLIBC__
+    memset(&draws->data, 0, sizeof draws->data);
+    initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(draws->state),
+                sizeof draws->state, &draws->data);
+#else
+    (void)draws;
+    srandom(static_cast<unsigned>(seed));
+#endif
 }
 
+static int32_t next_draw(Draws *draws)
+{
+#ifdef __GLIBC__
+    int32_t draw;
+    random_r(&draws->data, &draw);
+    return draw;
+#else
+    (void)draws;
+    return static_cast<int32_t>(random());
+#endif
+}
+
+// Where the calls are read from: the input itself when it is a regular
+// file, else the spool that the input is copied into, so that the calls
+// can be counted first and read again to sample them.
+struct Calls {
+    FILE *in;
+    const char *name;      // the input's name, for messages
+    FILE *source;          // the input or the spool
+    const char *spool_dir; // where the spool is made
+    off_t start;           // where the calls begin in source
+    uint64_t first_line;   // the input's line before the first call
+};
+
+// Reads the command line: [--seed N] desired-count [in.vcf].  Returns the
+// input's name ("-" for standard input); a bad command line ends the
+// program with the usage text.
+static const char *parse_arguments(int argc, char *argv[], uint64_t *desired_count,
+                                   uint64_t *seed, bool *seeded)
+{
+    static const char *const seed_flag[] = {"--seed", "--seed", NULL};
+    int at = 0;
+
+    // "--seed N": the value stands where the options would end, so the scan
+    // starts again after it, with the value's place naming the program.
+    for (;;) {
+        int seed_given = 0;
+        at += qx_options(argc - at, argv + at, kUsage, "call-thinner --seed 7 1000 calls.vcf.gz",
+                         seed_flag, &seed_given);
+        if (!seed_given)
+            break;
+        if (at >= argc || qx_parse_number(argv[at], UINT32_MAX, seed) != 0) {
+            qx_warn("Invalid seed: %s", at < argc ? argv[at] : "");
+            qx_usage(argv[0], kUsage);
+        }
+        *seeded = true;
+        argv[at] = argv[0];
+    }
+    if (argc - at != 1 && argc - at != 2)
+        qx_usage(argv[0], kUsage);
+    if (qx_parse_number(argv[at], INT64_MAX, desired_count) != 0) {
+        qx_message("Invalid site count: %s\n", argv[at]);
+        qx_usage(argv[0], kUsage);
+    }
+    return at + 1 < argc ? argv[at + 1] : "-";
+}
+
+// A seed that differs from run to run, even within a second.
+static uint64_t fresh_seed(void)
+{
+    uint64_t seed;
+    struct timespec now;
+
+    if (getentropy(&seed, sizeof seed) == 0)
+        return seed;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000007u ^ static_cast<uint64_t>(now.tv_nsec) ^
+           static_cast<uint64_t>(getpid()) << 20;
+}
+
+// Makes the spool for an input that is not a plain regular file (a pipe,
+// or compressed text); a regular file is its own source.  Made before
+// anything is written, so that a run without one writes nothing.  Returns
+// EX_OK, or EX_IOERR after the message.
+static int open_spool(Calls *calls)
+{
+    struct stat in_stat;
+    char spool_path[4096];
+    int fd;
+
+    calls->source = calls->in;
+    if (fileno(calls->in) >= 0 && fstat(fileno(calls->in), &in_stat) == 0 &&
+        S_ISREG(in_stat.st_mode))
+        return EX_OK;
+    calls->spool_dir = getenv("TMPDIR");
+    if (calls->spool_dir == NULL || calls->spool_dir[0] == '\0')
+        calls->spool_dir = "/tmp";
+    calls->source = NULL;
+    errno = ENAMETOOLONG;
+    if (static_cast<size_t>(snprintf(spool_path, sizeof spool_path, "%s/call-thinner.XXXXXX",
+                                     calls->spool_dir)) < sizeof spool_path &&
+        (fd = mkstemp(spool_path)) != -1) {
+        unlink(spool_path);  // gone with the process, however it ends
+        if ((calls->source = fdopen(fd, "w+")) == NULL)
+            close(fd);
+    }
+    if (calls->source == NULL) {
+        qx_program_error("Error spooling VCF calls", calls->spool_dir, 0, strerror(errno));
+        return EX_IOERR;
+    }
+    return EX_OK;
+}
+
+// Copies the header and the column-heading line to out, and notes where
+// the calls begin.  Returns EX_OK, or EX_DATAERR after the message.
+static int copy_header(Calls *calls, nb_vcf_t *call, FILE *out)
+{
+    char block[1 << 16];
+    size_t got, len = 0;
+    int c;
+
+    FILE *header = nb_vcf_read_header(call, calls->in);
+    if (header == NULL) {
+        qx_error("call-thinner: Error reading VCF header.", calls->name, 0,
+                 qx_read_cause(calls->in, NULL, errno));
+        return EX_DATAERR;
+    }
+    while ((got = fread(block, 1, sizeof block, header)) > 0)
+        qx_put(out, block, got);
+    fclose(header);
+    // The column-heading line always leaves with its newline, even when the
+    // input ends inside it.  Calls without one start at once: the first
+    // call is no heading, and is sampled like the others.
+    c = getc(calls->in);
+    if (c != EOF && c != '#') {
+        ungetc(c, calls->in);
+    } else {
+        for (; c != EOF && c != '\n'; c = getc(calls->in)) {
+            block[len++] = static_cast<char>(c);
+            if (len == sizeof block) {
+                qx_put(out, block, len);
+                len = 0;
+            }
+        }
+        block[len++] = '\n';
+        qx_put(out, block, len);
+        if (c == '\n')
+            ++call->where.line;
+    }
+    calls->first_line = call->where.line;
+
+    calls->start = calls->source == calls->in ? ftello(calls->in) : 0;
+    if (calls->start == -1) {
+        qx_program_error("Error reading VCF stream", calls->name, 0, strerror(errno));
+        return EX_DATAERR;
+    }
+    return EX_OK;
+}
+
+// Counts the lines of calls: straight from a regular file, not through the
+// stream's buffer, which the sampling pass goes back to anyway; from any
+// other input as it is copied into the spool.  The file is read, not
+// mapped: a mapped file that another process cuts short kills the reader
+// with SIGBUS, where a read only ends early.  Calls lost to a failed read
+// or a full spool would shrink the sample without a word: returns EX_OK,
+// or EX_DATAERR or EX_IOERR after the message.
+static int count_calls(const Calls *calls, int64_t *line_count)
+{
+    char block[1 << 17];
+    size_t got;
+    int read_failed, spool_errno = 0;
+
+    *line_count = 0;
+    if (calls->source == calls->in) {
+        CountingFile file = {fileno(calls->in), calls->start, 0};
+        ssize_t n;
+        while ((n = counting_read(&file, block, sizeof block)) > 0)
+            continue;
+        read_failed = n < 0;
+        *line_count = file.newlines;
+    } else {
+        while ((got = fread(block, 1, sizeof block, calls->in)) > 0) {
+            if (fwrite(block, 1, got, calls->source) != got) {
+                spool_errno = errno;
+                break;
+            }
+            *line_count += static_cast<int64_t>(nb_count_newlines(block, got));
+        }
+        read_failed = ferror(calls->in);
+        if (spool_errno == 0 && fflush(calls->source) != 0)
+            spool_errno = errno;
+    }
+    if (read_failed) {
+        qx_program_error("Error reading VCF stream", calls->name,
+                         calls->first_line + static_cast<uint64_t>(*line_count) + 1,
+                         qx_read_cause(calls->in, NULL, errno));
+        return EX_DATAERR;
+    }
+    if (spool_errno != 0) {
+        qx_program_error("Error spooling VCF calls", calls->spool_dir, 0, strerror(spool_errno));
+        return EX_IOERR;
+    }
+    return EX_OK;
+}
+
+// Reads the calls from their start and writes those whose draw lies below
+// keep_threshold.  Returns EX_OK, or EX_DATAERR after the message.
+static int write_sample(const Calls *calls, nb_vcf_t *call, int64_t keep_threshold,
+                        Draws *draws, FILE *out)
+{
+    int status;
+
+    if (fseeko(calls->source, calls->start, SEEK_SET) != 0) {
+        qx_program_error("Error reading VCF stream", calls->name, 0, strerror(errno));
+        return EX_DATAERR;
+    }
+    call->where.line = calls->first_line;
+    while ((status = nb_vcf_read_ss_call(call, calls->source, 4095)) == NB_RECORD) {
+        if (next_draw(draws) < keep_threshold &&
+            qx_wrote(out, nb_vcf_write_ss_call(call, out, 4095)) != 0)
+            break;
+    }
+    if (status != NB_END && status != NB_RECORD) {
+        qx_program_error("Error reading VCF stream", calls->name, call->where.error_line,
+                         qx_read_cause(calls->source, call->where.cause, errno));
+        return EX_DATAERR;
+    }
+    return EX_OK;
+}
+
+#ifdef __GLIBC__
 // The calls held back in one pass may take this much memory; past it the
 // two passes run instead (a count near the number of calls keeps nearly
 // every one).
 static const off_t kHeldBytes = 32 << 20;
 
-// Samples the calls of a regular file, from calls_start, in one read.  A
-// call whose draw lies below the threshold for the lines read so far (a
-// bound that only falls as more lines come) is held in memory after its
-// draw; once every line is counted, the file's threshold picks among them.
-// Returns 1 when the sample has gone out (a failed write in *write_errno),
-// 0 when the two passes must run instead: a call the reader refused, a
-// failed read (both reported there, as on any input), or too many calls
-// held.
-static int sample_in_one_pass(int fd, off_t calls_start, nb_vcf_t *call, uint64_t calls_first_line,
-                              uint64_t desired_count, struct random_data *draws, int *write_errno)
+// Samples the calls of a regular file in one read.  A call whose draw lies
+// below the threshold for the lines read so far (a bound that only falls
+// as more lines come) is held in memory after its draw; once every line is
+// counted, the file's threshold picks among them.  Returns true when the
+// sample has gone out, false when the two passes must run instead: a call
+// the reader refused, a failed read (both reported there, as on any
+// input), or too many calls held.
+static bool sample_in_one_pass(const Calls *calls, nb_vcf_t *call, uint64_t desired_count,
+                               Draws *draws, FILE *out)
 {
-    CountingFile file = {fd, calls_start, 0};
+    CountingFile file = {fileno(calls->in), calls->start, 0};
     cookie_io_functions_t io = {};
     io.read = counting_read;
     char *held_bytes = NULL;
     size_t held_size = 0;
-    FILE *calls = fopencookie(&file, "r", io);
+    FILE *source = fopencookie(&file, "r", io);
     FILE *held = open_memstream(&held_bytes, &held_size);
     int status = NB_ERR_MEMORY;
-    if (calls != NULL && held != NULL && setvbuf(calls, NULL, _IOFBF, 1 << 17) == 0) {
+    if (source != NULL && held != NULL && setvbuf(source, NULL, _IOFBF, 1 << 17) == 0) {
         int64_t bound = INT64_MAX;
         uint64_t next_bound_line = 0;
-        int32_t draw;
-        call->where.line = calls_first_line;
-        while ((status = nb_vcf_read_ss_call(call, calls, 4095)) == NB_RECORD) {
-            random_r(draws, &draw);
-            uint64_t lines = call->where.line - calls_first_line;
+        call->where.line = calls->first_line;
+        while ((status = nb_vcf_read_ss_call(call, source, 4095)) == NB_RECORD) {
+            int32_t draw = next_draw(draws);
+            uint64_t lines = call->where.line - calls->first_line;
             if (lines >= next_bound_line) {
                 // This line may be the last, and without a newline.
                 bound = keep_threshold_for(static_cast<int64_t>(desired_count),
                                            static_cast<int64_t>(lines) - 1);
                 next_bound_line = lines + 4096;
             }
-            if (draw < bound && (fwrite(&draw, sizeof draw, 1, held) != 1 ||
-                                 nb_vcf_write_ss_call(call, held, 4095) != 0 || ftello(held) > kHeldBytes)) {
+            // The room is checked before the call is copied: one huge call
+            // line would otherwise be held twice before it was refused.
+            if (draw < bound &&
+                (ftello(held) + static_cast<off_t>(sizeof draw + call->line.len + 1) > kHeldBytes ||
+                 fwrite(&draw, sizeof draw, 1, held) != 1 ||
+                 nb_vcf_write_ss_call(call, held, 4095) != 0)) {
                 status = NB_ERR_MEMORY;
                 break;
             }
         }
     }
-    if (calls != NULL)
-        fclose(calls);
+    if (source != NULL)
+        fclose(source);
     if (held != NULL && fclose(held) != 0)
         status = NB_ERR_MEMORY;
     if (status == NB_END) {
         int64_t keep_threshold = keep_threshold_for(static_cast<int64_t>(desired_count), file.newlines);
         int32_t draw;
-        for (size_t at = 0; at < held_size && *write_errno == 0;) {
+        for (size_t at = 0; at < held_size && !qx_output_failed(out);) {
             memcpy(&draw, held_bytes + at, sizeof draw);
             at += sizeof draw;
             const char *end = static_cast<const char *>(memchr(held_bytes + at, '\n', held_size - at));
             if (end == NULL)
                 break;
             size_t len = static_cast<size_t>(end - (held_bytes + at)) + 1;
-            if (draw < keep_threshold && fwrite(held_bytes + at, 1, len, stdout) != len)
-                *write_errno = errno != 0 ? errno : EIO;
+            if (draw < keep_threshold)
+                qx_put(out, held_bytes + at, len);
             at += len;
         }
     }
@@ -163,191 +376,40 @@ static int sample_in_one_pass(int fd, off_t calls_start, nb_vcf_t *call, uint64_
 
 int main(int argc, char *argv[])
 {
-    static const char *const seed_flag[] = {"--seed", "--seed", NULL};
     nb_vcf_t call;
-    FILE *in, *header_stream, *calls_in;
-    struct stat in_stat;
+    Calls calls = {};
+    Draws draws;
     uint64_t desired_count, seed = 0;
-    int64_t line_count, keep_threshold;
-    uint64_t calls_first_line;
-    off_t calls_start;
-    const char *input, *spool_dir = NULL;
-    char spool_path[4096], lead[1024];
-    char block[1 << 17];
-    size_t got;
-    int read_failed = 0, at = 0, seeded = 0, c, fd, status, write_errno = 0, spool_errno = 0;
+    int64_t line_count;
+    bool seeded = false;
+    int status;
 
     qx_guard_std_streams();
-    // "--seed N": the value stands where the options would end, so the scan
-    // starts again after it, with the value's place naming the program.
-    for (;;) {
-        int seed_given = 0;
-        at += qx_options(argc - at, argv + at, kUsage, "call-thinner --seed 7 1000 calls.vcf.gz",
-                         seed_flag, &seed_given);
-        if (!seed_given)
-            break;
-        if (at >= argc || qx_parse_number(argv[at], UINT32_MAX, &seed) != 0) {
-            fprintf(stderr, "Invalid seed: %s\n", at < argc ? argv[at] : "");
-            qx_usage(argv[0], kUsage);
-        }
-        seeded = 1;
-        argv[at] = argv[0];
-    }
-    if (argc - at != 1 && argc - at != 2)
-        qx_usage(argv[0], kUsage);
-    if (qx_parse_number(argv[at], INT64_MAX, &desired_count) != 0) {
-        fprintf(stderr, "Invalid site count: %s\n", argv[at]);
-        qx_usage(argv[0], kUsage);
-    }
-    input = at + 1 < argc ? argv[at + 1] : "-";
-
+    calls.name = parse_arguments(argc, argv, &desired_count, &seed, &seeded);
     qx_stdio_buffers(1 << 17);
-    in = qx_open_input(argv[0], input);
-    if (in == NULL)
-        return qx_stdout_status(argv[0], 66);
-    // A pipe or a compressed input is spooled, so that the calls can be
-    // counted first and read again to sample them; a plain regular file is
-    // read once if it can be (sample_in_one_pass), else twice.  The spool is
-    // made before anything is written, so that a run without one writes
-    // nothing.
-    calls_in = in;
-    if (fileno(in) < 0 || fstat(fileno(in), &in_stat) != 0 || !S_ISREG(in_stat.st_mode)) {
-        spool_dir = getenv("TMPDIR");
-        if (spool_dir == NULL || spool_dir[0] == '\0')
-            spool_dir = "/tmp";
-        calls_in = NULL;
-        errno = ENAMETOOLONG;
-        if (static_cast<size_t>(snprintf(spool_path, sizeof spool_path, "%s/call-thinner.XXXXXX",
-                                         spool_dir)) < sizeof spool_path &&
-            (fd = mkstemp(spool_path)) != -1) {
-            unlink(spool_path);  // gone with the process, however it ends
-            if ((calls_in = fdopen(fd, "w+")) == NULL)
-                close(fd);
-        }
-        if (calls_in == NULL) {
-            snprintf(lead, sizeof lead, "%s: Error spooling VCF calls", argv[0]);
-            qx_error(lead, spool_dir, 0, strerror(errno));
-            return qx_stdout_status(argv[0], 74);
-        }
-    }
+    FILE *out = qx_output();
+    if ((calls.in = qx_open_input(argv[0], calls.name)) == NULL)
+        return qx_finish(EX_NOINPUT);
+    if ((status = open_spool(&calls)) != EX_OK)
+        return qx_finish(status);
     nb_vcf_init(&call);
-    header_stream = nb_vcf_read_header(&call, in);
-    if (header_stream == NULL) {
-        qx_error("call-thinner: Error reading VCF header.", input, 0,
-                 qx_read_cause(in, NULL, errno));
-        return qx_stdout_status(argv[0], 65);
-    }
+    if ((status = copy_header(&calls, &call, out)) != EX_OK || qx_output_failed(out))
+        return qx_finish(status);
 
-    // The streams are copied in blocks: byte for byte what a getc and putc
-    // loop gives, without a call per byte.
-    while ((got = fread(block, 1, sizeof block, header_stream)) > 0)
-        if (fwrite(block, 1, got, stdout) != got && write_errno == 0)
-            write_errno = errno != 0 ? errno : EIO;
-    fclose(header_stream);
-    // The column-heading line always leaves with its newline, even when the
-    // input ends inside it.
-    while ((c = getc(in)) != EOF && c != '\n')
-        putc(c, stdout);
-    if (putc('\n', stdout) == EOF && write_errno == 0)
-        write_errno = errno != 0 ? errno : EIO;
-    if (c == '\n')
-        ++call.where.line;
-    calls_first_line = call.where.line;
-    if (write_errno != 0)
-        return qx_exit_status(argv[0], 0, write_errno);
-
-    calls_start = calls_in == in ? ftello(in) : 0;
-    if (calls_start == -1) {
-        const char *cause = strerror(errno);
-        snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
-        qx_error(lead, input, 0, cause);
-        return qx_stdout_status(argv[0], 65);
-    }
-    // Without a seed, one that differs from run to run even within a second.
-    if (!seeded && getentropy(&seed, sizeof seed) != 0) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        seed = static_cast<uint64_t>(now.tv_sec) * 1000000007u ^
-               static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 20;
-    }
+    if (!seeded)
+        seed = fresh_seed();
+    start_draws(&draws, seed);
 #ifdef __GLIBC__
-    struct random_data draws;
-    int32_t draw_state[32], draw;
-    start_draws(&draws, draw_state, sizeof draw_state, seed);
-    if (calls_in == in) {
-        if (sample_in_one_pass(fileno(in), calls_start, &call, calls_first_line, desired_count, &draws,
-                               &write_errno))
-            return qx_exit_status(argv[0], 0, write_errno);
+    if (calls.source == calls.in) {
+        if (sample_in_one_pass(&calls, &call, desired_count, &draws, out))
+            return qx_finish(EX_OK);
         // The draws start again for the second try.
-        start_draws(&draws, draw_state, sizeof draw_state, seed);
+        start_draws(&draws, seed);
     }
-#else
-    srandom(static_cast<unsigned>(seed));
 #endif
-    line_count = 0;
-    // The file is read, not mapped: a mapped file that another process cuts
-    // short kills the reader with SIGBUS, where a read only ends early.
-    if (calls_in == in) {
-        // A regular file is counted straight from the file, not through the
-        // stream's buffer, which the sampling pass goes back to anyway.
-        CountingFile file = {fileno(in), calls_start, 0};
-        ssize_t n;
-        while ((n = counting_read(&file, block, sizeof block)) > 0)
-            continue;
-        read_failed = n < 0;
-        line_count = file.newlines;
-    } else {
-        while ((got = fread(block, 1, sizeof block, in)) > 0) {
-            if (fwrite(block, 1, got, calls_in) != got) {
-                spool_errno = errno != 0 ? errno : EIO;
-                break;
-            }
-            line_count += newlines_in(block, got);
-        }
-        read_failed = ferror(in);
-    }
-    // Calls lost to a failed read or a full spool would shrink the sample
-    // without a word.
-    if (read_failed) {
-        const char *cause = qx_read_cause(in, NULL, errno);
-        snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
-        qx_error(lead, input, calls_first_line + static_cast<uint64_t>(line_count) + 1, cause);
-        return qx_stdout_status(argv[0], 65);
-    }
-    if (calls_in != in && spool_errno == 0 && fflush(calls_in) != 0)
-        spool_errno = errno != 0 ? errno : EIO;
-    if (spool_errno != 0) {
-        const char *cause = strerror(spool_errno);
-        snprintf(lead, sizeof lead, "%s: Error spooling VCF calls", argv[0]);
-        qx_error(lead, spool_dir, 0, cause);
-        return qx_stdout_status(argv[0], 74);
-    }
-
-    keep_threshold = keep_threshold_for(static_cast<int64_t>(desired_count), line_count);
-    if (fseeko(calls_in, calls_start, SEEK_SET) != 0) {
-        const char *cause = strerror(errno);
-        snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
-        qx_error(lead, input, 0, cause);
-        return qx_stdout_status(argv[0], 65);
-    }
-
-    call.where.line = calls_first_line;
-    while ((status = nb_vcf_read_ss_call(&call, calls_in, 4095)) == NB_RECORD) {
-#ifdef __GLIBC__
-        random_r(&draws, &draw);
-#else
-        long draw = random();
-#endif
-        if (draw < keep_threshold && nb_vcf_write_ss_call(&call, stdout, 4095) != 0) {
-            write_errno = errno != 0 ? errno : EIO;
-            break;
-        }
-    }
-    if (status != NB_END && status != NB_RECORD) {
-        const char *cause = qx_read_cause(calls_in, call.where.cause, errno);
-        snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
-        qx_error(lead, input, call.where.error_line, cause);
-        return qx_exit_status(argv[0], 65, write_errno);
-    }
-    return qx_exit_status(argv[0], 0, write_errno);
+    if ((status = count_calls(&calls, &line_count)) != EX_OK)
+        return qx_finish(status);
+    return qx_finish(write_sample(&calls, &call,
+                                  keep_threshold_for(static_cast<int64_t>(desired_count), line_count),
+                                  &draws, out));
 }

@@ -12,15 +12,16 @@
 #include "quorix.h"
 
 static const char kUsage[] = "Usage: %s offset [file]\n(offset is 0-based)\n";
+static const char kNoStart[] = "No start codon found.\n", kNoStop[] = "No stop codon found.\n";
 
 // Writes "<kind> codon <codon> at <position> (+<distance>)\n", the same
 // bytes as printf with "%s codon %s at %ld (+%ld)\n": a long sequence has a
 // codon every few dozen bases, and a format parsed for each line would cost
 // more than the search.
-static void print_codon(const char *kind, const char *codon, int64_t position,
+static void print_codon(FILE *out, const char *kind, const char *codon, int64_t position,
                         int64_t distance)
 {
-    char line[96];
+    char *line = qx_reserve(out, 96);
     size_t len = 0;
     // Appends text, or a number in decimal with its sign.
     auto put_text = [&](const char *text) {
@@ -50,7 +51,7 @@ static void print_codon(const char *kind, const char *codon, int64_t position,
     put_text(" (+");
     put_number(distance);
     put_text(")\n");
-    fwrite_unlocked(line, 1, len, stdout);
+    qx_commit(out, len);
 }
 
 int main(int argc, char *argv[])
@@ -61,7 +62,7 @@ int main(int argc, char *argv[])
     FILE *stream;
     uint64_t offset;
     int64_t position, distance;
-    int first, write_errno = 0;
+    int first;
 
     qx_guard_std_streams();
     first = qx_options(argc, argv, kUsage, "codon-scan 0 raw.txt.gz", NULL, NULL);
@@ -69,7 +70,7 @@ int main(int argc, char *argv[])
         qx_usage(argv[0], kUsage);
     // The position of the last skipped character must still fit.
     if (qx_parse_number(argv[first], INT64_MAX - 1, &offset) != 0) {
-        fprintf(stderr, "Invalid offset: %s\n", argv[first]);
+        qx_message("Invalid offset: %s\n", argv[first]);
         qx_usage(argv[0], kUsage);
     }
     if (argc - first == 2)
@@ -77,8 +78,9 @@ int main(int argc, char *argv[])
     position = static_cast<int64_t>(offset) + 1;
 
     qx_stdio_buffers(1 << 17);
+    FILE *out = qx_output();
     if ((stream = qx_open_input(argv[0], name)) == NULL)
-        return qx_stdout_status(argv[0], 66);
+        return qx_finish(EX_NOINPUT);
     fstat(fileno(stream), &input_stat);
     if (offset == 0) {
         // Nothing to skip: any input will do, a socket or a terminal too.
@@ -90,42 +92,38 @@ int main(int argc, char *argv[])
         for (uint64_t skipped = 0; skipped < offset && getc(stream) != EOF; skipped++) {
         }
     } else if (fseeko(stream, static_cast<off_t>(offset), SEEK_CUR) == -1) {
-        fputs("Seek failed.\n", stderr);
-        return qx_stdout_status(argv[0], 70);
+        qx_message("Seek failed.\n");
+        return qx_finish(EX_SOFTWARE);
     }
 
     // A stream that fails (rather than ends) never sets end-of-file, so it
     // ends the search too, or the loop would report missing codons forever;
     // so does a failed write, for output that nobody receives.
-    while (!feof(stream) && !ferror(stream) && !ferror(stdout)) {
+    while (!feof(stream) && !ferror(stream) && !qx_output_failed(out)) {
         distance = nb_next_start_codon(stream, codon);
         if (distance == -1) {
             if (ferror(stream))
                 break;
-            puts("No start codon found.");
+            qx_put(out, kNoStart, sizeof kNoStart - 1);
             continue;
         }
-        print_codon("Start", codon, position + distance, distance);
+        print_codon(out, "Start", codon, position + distance, distance);
         position += distance + 3;
 
         distance = nb_next_stop_codon(stream, codon);
         if (distance == -1) {
             if (ferror(stream))
                 break;
-            puts("No stop codon found.");
+            qx_put(out, kNoStop, sizeof kNoStop - 1);
             continue;
         }
-        print_codon("Stop", codon, position + distance, distance);
+        print_codon(out, "Stop", codon, position + distance, distance);
         position += distance + 3;
     }
-    if (ferror(stdout))
-        write_errno = errno != 0 ? errno : EIO;  // the failed write's cause, taken at once
-
     if (ferror(stream)) {
-        char lead[256];
-        snprintf(lead, sizeof lead, "%s: Error reading sequence stream", argv[0]);
-        qx_error(lead, name, 0, qx_read_cause(stream, NULL, errno));
-        return qx_exit_status(argv[0], 65, write_errno);
+        qx_program_error("Error reading sequence stream", name, 0,
+                         qx_read_cause(stream, NULL, errno));
+        return qx_finish(EX_DATAERR);
     }
-    return qx_exit_status(argv[0], 0, write_errno);
+    return qx_finish(EX_OK);
 }

@@ -8,36 +8,50 @@
 
 static const char kUsage[] = "Usage: %s [fasta ...] (none or \"-\": standard input)\n";
 
+// The joined line is put together in room reserved in the output, so that
+// the sequence goes out as the reader meets it rather than a whole
+// chromosome being held first.  The bytes after `kept` belong to the
+// record being read: they are committed only once it has been read whole,
+// so that a faulty record adds nothing, unless it outgrew the room (its
+// first part then went out with the records before it).
+struct Joined {
+    FILE *out;
+    char *room;
+    size_t used, kept;
+};
+
+// 64 KiB: a block that stays in cache (1 MiB ran a quarter slower).
+static const size_t kRoom = 1 << 16;
+
+// Takes the next piece of sequence (an nb_seq_sink).
+static void join(void *context, const char *bases, size_t n)
+{
+    Joined *line = static_cast<Joined *>(context);
+    if (n > kRoom - line->used) {
+        qx_commit(line->out, line->used);
+        line->used = line->kept = 0;
+        // A piece as large as the room goes straight out from the reader.
+        if (n >= kRoom)
+            qx_put(line->out, bases, n);
+        line->room = qx_reserve(line->out, kRoom);
+        if (n >= kRoom)
+            return;
+    }
+    memcpy(line->room + line->used, bases, n);
+    line->used += n;
+}
+
+// Hands over the first len bytes of the room and ends the line.
+static void end_line(Joined *line, size_t len)
+{
+    qx_commit(line->out, len);
+    qx_put(line->out, "\n", 1);
+}
+
 int main(int argc, char *argv[])
 {
     static const char *const standard_input[] = {"-"};
-    // The sequence goes out as the reader meets it, gathered here into
-    // writes of 64 KiB (a block that stays in cache: 1 MiB ran a quarter
-    // slower), rather than a whole chromosome being held first.  Bytes of
-    // the record being read stay after `kept`, so that a faulty record adds
-    // nothing unless it was longer than the buffer.
-    struct Joined {
-        size_t len, kept;
-        int write_errno;
-        char bytes[1 << 16];
-    };
-    nb_seq_sink *join = [](void *context, const char *bases, size_t n) {
-        Joined *out = static_cast<Joined *>(context);
-        if (n > sizeof out->bytes - out->len) {
-            if (fwrite(out->bytes, 1, out->len, stdout) != out->len && out->write_errno == 0)
-                out->write_errno = errno != 0 ? errno : EIO;  // the cause, taken at once
-            out->len = out->kept = 0;
-            if (n >= sizeof out->bytes) {
-                if (fwrite(bases, 1, n, stdout) != n && out->write_errno == 0)
-                    out->write_errno = errno != 0 ? errno : EIO;
-                return;
-            }
-        }
-        memcpy(out->bytes + out->len, bases, n);
-        out->len += n;
-    };
     nb_fasta_t fasta_rec;
-    char lead[256];
     int first, status = NB_END;
 
     qx_guard_std_streams();
@@ -46,40 +60,30 @@ int main(int argc, char *argv[])
     int input_count = first < argc ? argc - first : 1;
 
     qx_stdio_buffers(1 << 17);
-    // The joined sequence is written in blocks of its own: through a stream
-    // buffer it would be copied once more.
-    setvbuf(stdout, NULL, _IONBF, 0);
-    Joined &joined = *static_cast<Joined *>(qx_malloc(1, sizeof(Joined)));
-    joined.len = joined.kept = 0;
-    joined.write_errno = 0;
+    Joined line = {qx_output(), NULL, 0, 0};
+    line.room = qx_reserve(line.out, kRoom);
     nb_fasta_init(&fasta_rec);
     // The inputs are joined as one stream; a failed write ends the work at
     // once, rather than reading on for output nobody receives.
-    for (int i = 0; i < input_count && joined.write_errno == 0; ++i) {
+    for (int i = 0; i < input_count && !qx_output_failed(line.out); ++i) {
         FILE *stream = qx_open_input(argv[0], inputs[i]);
         if (stream == NULL) {
-            fwrite(joined.bytes, 1, joined.len, stdout);
-            putchar('\n');
-            return qx_stdout_status(argv[0], 66);
+            end_line(&line, line.used);
+            return qx_finish(EX_NOINPUT);
         }
-        while (joined.write_errno == 0 &&
-               (status = nb_fasta_read_streamed(&fasta_rec, stream, join, &joined)) == NB_RECORD)
-            joined.kept = joined.len;
-        // A faulty record adds nothing: the line ends where the good ones did.
+        while (!qx_output_failed(line.out) &&
+               (status = nb_fasta_read_streamed(&fasta_rec, stream, join, &line)) == NB_RECORD)
+            line.kept = line.used;
         if (status != NB_END && status != NB_RECORD) {
-            // Named before the newline goes out: a failing write may change errno.
-            snprintf(lead, sizeof lead, "%s: Error reading FASTA stream", argv[0]);
-            qx_error(lead, inputs[i], fasta_rec.where.error_line,
-                     qx_read_cause(stream, fasta_rec.where.cause, errno));
-            fwrite(joined.bytes, 1, joined.kept, stdout);
-            putchar('\n');
-            return qx_exit_status(argv[0], 65, joined.write_errno);
+            qx_program_error("Error reading FASTA stream", inputs[i], fasta_rec.where.error_line,
+                             qx_read_cause(stream, fasta_rec.where.cause, errno));
+            // A faulty record adds nothing: the line ends where the good ones did.
+            end_line(&line, line.kept);
+            return qx_finish(EX_DATAERR);
         }
         if (stream != stdin)
             qx_fclose(stream);
     }
-    if (fwrite(joined.bytes, 1, joined.len, stdout) != joined.len && joined.write_errno == 0)
-        joined.write_errno = errno != 0 ? errno : EIO;
-    putchar('\n');
-    return qx_exit_status(argv[0], 0, joined.write_errno);
+    end_line(&line, line.used);
+    return qx_finish(EX_OK);
 }

@@ -2,6 +2,7 @@
 // sequence already occurred earlier, judged by the 64-bit hash of the
 // sequence alone.  Reports counts, timings and peak memory at the end.
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +45,11 @@ int main(int argc, char *argv[])
         "   behavior of the sequencer used.\n\n";
     static const char *const standard_input[] = {"-"};
     static const char *const flags[] = {"-q", "--quiet", NULL};
-    // Output is flushed by the program itself every this many bytes, well
-    // within the stream's buffer, so that it knows how many records reached
-    // their destination when a write fails.
-    static const size_t kFlushEvery = 1 << 17;
+    // Output is sent on its way by the program itself before it would
+    // pass this many bytes, within any buffer the output has, so that no
+    // record is split by a write and the program knows how many records
+    // reached their destination when a write fails.
+    static const size_t kFlushEvery = 1 << 16;
     nb_fastx_t fastx_rec;
     seq_hash_t *seen = NULL, *entry;
     struct timeval start_time, t1, t2, t3, t4, t5, t6;
@@ -55,32 +57,33 @@ int main(int argc, char *argv[])
     // Written: handed to the output; delivered: known to have reached it.
     size_t records_read = 0, records_written = 0, records_delivered = 0, unflushed = 0;
     uint64_t hash_time = 0, find_time = 0, add_time = 0;
-    int quiet = 0, first, status = NB_END, exit_status = 0, write_errno = 0;
+    int quiet = 0, first, status = NB_END, exit_status = EX_OK;
 
     qx_guard_std_streams();
     first = qx_options(argc, argv, kUsage, "fastq-dedup reads.fq.gz > unique.fq", flags, &quiet);
     const char *const *inputs = first < argc ? argv + first : standard_input;
     int input_count = first < argc ? argc - first : 1;
 
-    // The "%" in the text is plain text: written as a block, not a format.
+    // The "%" in the text is plain text, not a format.
     if (!quiet)
-        fwrite(warning, 1, sizeof warning - 1, stderr);
+        qx_message("%s", warning);
 
     memset(&fastx_rec, 0, sizeof fastx_rec);
     qx_stdio_buffers(1 << 17);
+    FILE *out = qx_output();
     nb_fastx_init(&fastx_rec, stdin);
     qx_tic(&start_time, &start_usage);
 
     // Replicates are judged across all inputs, read in turn as one stream.
     // A failed write ends the work at once: nothing more is read for
     // output that nobody receives.
-    for (int i = 0; i < input_count && exit_status == 0 && !ferror(stdout); ++i) {
+    for (int i = 0; i < input_count && exit_status == EX_OK && !qx_output_failed(out); ++i) {
         FILE *stream = qx_open_input(argv[0], inputs[i]);
         if (stream == NULL) {
-            exit_status = 66;
+            exit_status = EX_NOINPUT;
             break;
         }
-        while (!ferror(stdout) && (status = nb_fastx_read(&fastx_rec, stream)) == NB_RECORD) {
+        while (!qx_output_failed(out) && (status = nb_fastx_read(&fastx_rec, stream)) == NB_RECORD) {
             ++records_read;
 
             gettimeofday(&t1, NULL);
@@ -105,48 +108,45 @@ int main(int argc, char *argv[])
             gettimeofday(&t6, NULL);
             add_time += qx_difftimeofday(&t6, &t5);
 
-            ++records_written;
-            if (nb_fastx_write(&fastx_rec, stdout, 0) != 0) {
-                write_errno = errno != 0 ? errno : EIO;  // taken at once
-                break;
-            }
-            unflushed += fastx_rec.desc.len + 2 * seq_len + fastx_rec.plus.len + 4;
-            if (unflushed >= kFlushEvery) {
-                if (fflush(stdout) != 0) {
-                    write_errno = errno != 0 ? errno : EIO;
+            // At most the record's lines: a FASTA record is shorter.
+            size_t record_len = fastx_rec.desc.len + 2 * seq_len + fastx_rec.plus.len + 4;
+            if (unflushed + record_len > kFlushEvery) {
+                if (qx_flush(out) != 0)
                     break;
-                }
                 records_delivered = records_written;
                 unflushed = 0;
             }
+            ++records_written;
+            if (qx_wrote(out, nb_fastx_write(&fastx_rec, out, 0)) != 0)
+                break;
+            unflushed += record_len;
         }
         if (status != NB_END && status != NB_RECORD) {
-            qx_error(argv[0], inputs[i], fastx_rec.where.error_line,
+            qx_error(NULL, inputs[i], fastx_rec.where.error_line,
                      qx_read_cause(stream, fastx_rec.where.cause, errno));
-            exit_status = 65;
+            exit_status = EX_DATAERR;
         }
         if (stream != stdin)
             qx_fclose(stream);
     }
-    if (write_errno == 0 && fflush(stdout) == 0 && !ferror(stdout))
+    if (qx_flush(out) == 0)
         records_delivered = records_written;
-    else if (write_errno == 0)
-        write_errno = errno != 0 ? errno : EIO;
 
     if (!quiet) {
-        fprintf(stderr, "nb_fastx_read() status = %d\n", status);
-        fprintf(stderr, "%zu records read, %zu written, %zu removed\n", records_read,
-                records_delivered, records_read - records_written);
+        qx_message("nb_fastx_read() status = %d\n", status);
+        qx_message("%zu records read, %zu written, %zu removed\n", records_read,
+                   records_delivered, records_read - records_written);
         qx_toc(stderr, NULL, &start_time, &start_usage);
-        fprintf(stderr, "xxHash encode    = %10lu microseconds\n", hash_time);
-        fprintf(stderr, "uthash find      = %10lu microseconds\n", find_time);
-        fprintf(stderr, "uthash add       = %10lu microseconds\n", add_time);
+        qx_message("xxHash encode    = %10" PRIu64 " microseconds\n"
+                   "uthash find      = %10" PRIu64 " microseconds\n"
+                   "uthash add       = %10" PRIu64 " microseconds\n",
+                   hash_time, find_time, add_time);
         getrusage(RUSAGE_SELF, &usage);
-        fprintf(stderr, "Maximum RAM used = %10lu MiB\n",
-                static_cast<unsigned long>(usage.ru_maxrss) / 1024);
+        qx_message("Maximum RAM used = %10lu MiB\n",
+                   static_cast<unsigned long>(usage.ru_maxrss) / 1024);
     }
 
     // A stream that broke off is not a clean run, though what came before
     // it has been written and reported.
-    return qx_exit_status(argv[0], exit_status, write_errno);
+    return qx_finish(exit_status);
 }

@@ -34,38 +34,53 @@ static void usage(const char *argv0)
 // Writes the feature's stretch of the sequence in use as one line.  A
 // feature that reaches outside the sequence gets what lies inside it, and a
 // warning.  A genome that cannot be read ends the program.
-static void print_slice(nb_genome_t *genome, const nb_gff3_t *feature, const char *fasta_path,
-                        const char *argv0)
+static void print_slice(FILE *out, nb_genome_t *genome, const nb_gff3_t *feature,
+                        const char *fasta_path)
 {
     const char *bases;
     size_t len;
     int64_t seq_len;
 
     if (nb_genome_fetch(genome, feature->start, feature->end, &bases, &len) != NB_RECORD) {
-        char lead[256];
-        snprintf(lead, sizeof lead, "%s: Error reading FASTA stream", argv0);
-        qx_error(lead, fasta_path, 0,
-                 errno == EINVAL ? "NUL byte in the sequence"
-                                 : qx_read_cause(nb_genome_stream(genome), NULL, errno));
-        exit(qx_stdout_status(argv0, 65));
+        const nb_where_t *where = nb_genome_where(genome);
+        FILE *stream = nb_genome_stream(genome);
+        // Broken compressed data is the file's fault, not a line's.
+        qx_program_error("Error reading FASTA stream", fasta_path,
+                         stream != NULL && qx_stream_fault(stream) != NULL ? 0 : where->error_line,
+                         qx_read_cause(stream, where->cause, errno));
+        exit(qx_finish(EX_DATAERR));
     }
-    // A failed write ends the work at once.
-    if (fwrite(bases, 1, len, stdout) != len || putchar('\n') == EOF)
-        exit(qx_exit_status(argv0, 0, errno != 0 ? errno : EIO));
+    qx_put(out, bases, len);
+    qx_put(out, "\n", 1);
     seq_len = nb_genome_length(genome);
     if (feature->start < 1 || feature->end > seq_len)
-        fprintf(stderr, "%s: warning: %s %s:%ld-%ld reaches outside sequence %s of %ld bases\n",
-                argv0, feature->type, feature->seqid, feature->start, feature->end,
-                nb_genome_name(genome), seq_len);
+        qx_warn("warning: %s %s:%ld-%ld reaches outside sequence %s of %ld bases", feature->type,
+                feature->seqid, feature->start, feature->end, nb_genome_name(genome), seq_len);
 }
 
-// Writes the features that follow the one in feature and name it as their
-// parent, numbered from 1, walking child genes and mRNAs in turn.  Returns 0
-// with the record that ended the walk left in feature, the read status that
-// ended it, or kIdCopyFailed.  The open walks are a list on the heap, one
-// entry per level, so nesting as deep as the annotation's costs no stack.
-static int print_children(nb_genome_t *genome, nb_gff3_t *feature, FILE *gff3_stream,
-                          const char *description, const char *fasta_path, const char *argv0)
+// Whether a Parent value, a comma-separated list of IDs (a feature may
+// belong to several transcripts), holds id.
+static bool names_parent(const char *parents, const char *id)
+{
+    const size_t id_len = strlen(id);
+    for (const char *p = parents; p != NULL;) {
+        const char *comma = strchr(p, ',');
+        const size_t len = comma != NULL ? static_cast<size_t>(comma - p) : strlen(p);
+        if (len == id_len && memcmp(p, id, len) == 0)
+            return true;
+        p = comma != NULL ? comma + 1 : NULL;
+    }
+    return false;
+}
+
+// Writes the features that follow the one in feature and name it among
+// their parents, numbered from 1, walking child genes and mRNAs in turn.
+// Returns 0 with the record that ended the walk left in feature (or when a
+// write failed), the read status that ended it, or kIdCopyFailed.  The
+// open walks are a list on the heap, one entry per level, so nesting as
+// deep as the annotation's costs no stack.
+static int print_children(FILE *out, nb_genome_t *genome, nb_gff3_t *feature, FILE *gff3_stream,
+                          const char *description, const char *fasta_path)
 {
     struct Walk {
         char *parent_id;
@@ -103,19 +118,19 @@ static int print_children(nb_genome_t *genome, nb_gff3_t *feature, FILE *gff3_st
             // is tested as the next child of the walk around it.
             while (status == NB_RECORD && depth > 0 &&
                    (feature->feature_parent == NULL ||
-                    strcmp(feature->feature_parent, walks[depth - 1].parent_id) != 0 ||
+                    !names_parent(feature->feature_parent, walks[depth - 1].parent_id) ||
                     strcmp(feature->type, "###") == 0)) {
                 free(walks[--depth].parent_id);
                 if (depth > 0)
                     walks[depth - 1].child_number++;
             }
-            if (status != NB_RECORD || depth == 0)
+            // A failed write ends the work: nothing more is read.
+            if (status != NB_RECORD || depth == 0 || qx_output_failed(out))
                 break;
-            if (printf(">%s:%s:%u %s %ld %ld %s %s\n", description, feature->type,
-                       walks[depth - 1].child_number, feature->seqid, feature->start,
-                       feature->end, feature->type, feature->attributes) < 0)
-                exit(qx_exit_status(argv0, 0, errno != 0 ? errno : EIO));
-            print_slice(genome, feature, fasta_path, argv0);
+            qx_printf(out, ">%s:%s:%u %s %ld %ld %s %s\n", description, feature->type,
+                      walks[depth - 1].child_number, feature->seqid, feature->start, feature->end,
+                      feature->type, feature->attributes);
+            print_slice(out, genome, feature, fasta_path);
             // Other children (exons, coding regions, other transcripts) are
             // not walked: their own first child ends this level's walk.
             if ((strcmp(feature->type, "gene") == 0 || strcmp(feature->type, "mRNA") == 0) &&
@@ -124,7 +139,7 @@ static int print_children(nb_genome_t *genome, nb_gff3_t *feature, FILE *gff3_st
             walks[depth - 1].child_number++;
             status = nb_gff3_read(feature, gff3_stream, 4095);
         }
-        if (status != NB_RECORD || depth == 0)
+        if (status != NB_RECORD || depth == 0 || qx_output_failed(out))
             break;
     }
 
@@ -142,12 +157,11 @@ int main(int argc, char *argv[])
     const char *gff3_path, *fasta_path, *feature_type, *search_key;
     const char *description;
     char *name_copy = NULL;
-    FILE *gff3_stream;
+    FILE *gff3_stream, *out;
     // The genome is opened once and indexed as it is read: each record is
     // read at most once, and a stretch is fetched for each feature.
     nb_genome_t *genome;
     nb_gff3_t feature;
-    char lead[256];
     int first, status, found;
 
     qx_guard_std_streams();
@@ -161,30 +175,34 @@ int main(int argc, char *argv[])
     search_key = argv[first + 3];
 
     qx_stdio_buffers(1 << 17);
+    out = qx_output();
     gff3_stream = qx_open_input(argv[0], gff3_path);
     if (gff3_stream == NULL)
-        return qx_stdout_status(argv[0], 66);
+        return qx_finish(EX_NOINPUT);
     // A genome that cannot be opened or is not FASTA is told at once, not
     // at the first feature that needs it.
     genome = nb_genome_open(fasta_path, qx_fopen);
     if (genome == NULL) {
-        fprintf(stderr, "%s: Cannot open %s: %s\n", argv[0], fasta_path, strerror(errno));
-        return qx_stdout_status(argv[0], 66);
+        qx_message("%s: Cannot open %s: %s\n", argv[0], fasta_path, strerror(errno));
+        return qx_finish(EX_NOINPUT);
     }
-    snprintf(lead, sizeof lead, "%s: Error reading FASTA stream", argv[0]);
     found = nb_genome_check(genome);
     if (found != NB_RECORD && found != NB_END) {
-        qx_error(lead, fasta_path, 0,
-                 found == NB_ERR_FORMAT ? "text before the first '>' header"
-                                        : qx_read_cause(nb_genome_stream(genome), NULL, errno));
-        return qx_stdout_status(argv[0], 65);
+        // Nothing before the first record is a sequence line: a genome that
+        // fails here is at fault as a file.
+        qx_program_error("Error reading FASTA stream", fasta_path, 0,
+                         qx_read_cause(nb_genome_stream(genome), nb_genome_where(genome)->cause,
+                                       errno));
+        return qx_finish(EX_DATAERR);
     }
     nb_gff3_init(&feature);
     nb_gff3_read_header(&feature, gff3_stream);
     description = search_key;
 
     status = nb_gff3_read(&feature, gff3_stream, 4095);
-    while (status == NB_RECORD) {
+    // A failed write ends the work at once, rather than reading on for
+    // output nobody gets.
+    while (status == NB_RECORD && !qx_output_failed(out)) {
         if (strcasecmp(feature.type, feature_type) != 0 ||
             strcasestr(feature.attributes, search_key) == NULL) {
             status = nb_gff3_read(&feature, gff3_stream, 4095);
@@ -199,52 +217,61 @@ int main(int argc, char *argv[])
             free(name_copy);
             name_copy = strdup(feature.feature_name);
             if (name_copy == NULL) {
-                fputs("feature-slice: Could not strdup() description.\n", stderr);
-                return qx_stdout_status(argv[0], 69);
+                qx_message("feature-slice: Could not strdup() description.\n");
+                return qx_finish(EX_UNAVAILABLE);
             }
             description = name_copy;
         }
 
-        if (printf(">%s:%s %s %ld %ld %s %s %s %s %s\n", description, feature.type,
-                   feature.seqid, feature.start, feature.end, feature_type, search_key,
-                   feature.attributes, gff3_path, fasta_path) < 0)
-            return qx_exit_status(argv[0], 0, errno != 0 ? errno : EIO);
+        qx_printf(out, ">%s:%s %s %ld %ld %s %s %s %s %s\n", description, feature.type,
+                  feature.seqid, feature.start, feature.end, feature_type, search_key,
+                  feature.attributes, gff3_path, fasta_path);
 
         found = nb_genome_find(genome, feature.seqid);
+        // A seqid that names no record is served by the first record whose
+        // name begins with it, which may well be the wrong one: say so, at
+        // the seqid's first lookup.
+        if (found == NB_RECORD && nb_genome_by_prefix(genome) == 1)
+            qx_warn("warning: seqid %s matched record %s by its prefix", feature.seqid,
+                    nb_genome_name(genome));
         if (found == NB_RECORD) {
-            print_slice(genome, &feature, fasta_path, argv[0]);
+            print_slice(out, genome, &feature, fasta_path);
             if (strcmp(feature_type, "gene") == 0 || strcmp(feature_type, "transcript") == 0) {
                 // The record that ended the walk is tested like any other.
-                status = print_children(genome, &feature, gff3_stream, description, fasta_path,
-                                        argv[0]);
+                status = print_children(out, genome, &feature, gff3_stream, description,
+                                        fasta_path);
                 if (status == kIdCopyFailed) {
-                    fputs("feature-slice: Could not strdup() feature ID.\n", stderr);
-                    return qx_stdout_status(argv[0], 69);
+                    qx_message("feature-slice: Could not strdup() feature ID.\n");
+                    return qx_finish(EX_UNAVAILABLE);
                 }
                 continue;
             }
         } else if (found == NB_ERR_IO && errno == ESPIPE) {
-            fprintf(stderr,
-                    "%s: %s: sequence %s comes before the sequences already read, and the "
-                    "genome cannot be read again: give it as a file, or the annotation in "
-                    "the genome's order\n",
-                    argv[0], fasta_path, feature.seqid);
-            return qx_stdout_status(argv[0], 65);
+            qx_message("%s: %s: sequence %s comes before the sequences already read, and the "
+                       "genome cannot be read again: give it as a file, or the annotation in "
+                       "the genome's order\n",
+                       argv[0], fasta_path, feature.seqid);
+            return qx_finish(EX_DATAERR);
         } else if (found != NB_END) {
-            qx_error(lead, fasta_path, 0, qx_read_cause(nb_genome_stream(genome), NULL, errno));
-            return qx_stdout_status(argv[0], 65);
+            // Broken compressed data is the file's fault, not a line's.
+            FILE *stream = nb_genome_stream(genome);
+            qx_program_error("Error reading FASTA stream", fasta_path,
+                             stream != NULL && qx_stream_fault(stream) != NULL
+                                 ? 0
+                                 : nb_genome_where(genome)->error_line,
+                             qx_read_cause(stream, nb_genome_where(genome)->cause, errno));
+            return qx_finish(EX_DATAERR);
         }
         status = nb_gff3_read(&feature, gff3_stream, 4095);
     }
 
-    if (status != NB_END) {
-        snprintf(lead, sizeof lead, "%s: Error reading GFF3 stream", argv[0]);
-        qx_error(lead, gff3_path, feature.where.error_line,
-                 qx_read_cause(gff3_stream, feature.where.cause, errno));
-        return qx_stdout_status(argv[0], 65);
+    if (status != NB_END && status != NB_RECORD) {
+        qx_program_error("Error reading GFF3 stream", gff3_path, feature.where.error_line,
+                         qx_read_cause(gff3_stream, feature.where.cause, errno));
+        return qx_finish(EX_DATAERR);
     }
     if (gff3_stream != stdin)
         qx_fclose(gff3_stream);
     nb_genome_close(genome);
-    return qx_stdout_status(argv[0], 0);
+    return qx_finish(EX_OK);
 }

@@ -1,10 +1,9 @@
 // recs2cols: one tab-separated line per FASTA or FASTQ record.
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "norbel.h"
 #include "quorix.h"
@@ -12,33 +11,33 @@
 static const char kUsage[] =
     "Usage: %s [-q|--quiet] [fastx ...] (none or \"-\": standard input)\n";
 
-// The lines go out in blocks put together here: a stdio call for each
-// field cost more than the field's bytes.
-struct Lines {
-    size_t len;
-    char bytes[1 << 17];
-};
+// A line up to this long is put together in the output's buffer; a longer
+// one (a chromosome) goes out field by field, its sequence straight from
+// the record.
+static const size_t kLineInPlace = 1 << 16;
 
-// Writes out what the block holds.  Returns false when the write failed.
-static bool flush_lines(Lines *out)
+// Writes the fields of one record, a tab between them and a newline after:
+// the same bytes as "%s\t%s\n" (FASTA) and "%s\t%s\t%s\t%s\n" (FASTQ),
+// without parsing a format per record.
+static void put_line(FILE *out, const char *const *fields, const size_t *lens, int count)
 {
-    size_t len = out->len;
-    out->len = 0;
-    return fwrite_unlocked(out->bytes, 1, len, stdout) == len;
-}
-
-// Adds one field and the byte after it (a tab or the newline), or writes
-// them straight out when they would not fit in a block at all.
-static void put_field(Lines *out, const char *field, size_t n, char after)
-{
-    if (n + 1 > sizeof out->bytes - out->len && (!flush_lines(out) || n + 1 > sizeof out->bytes)) {
-        fwrite_unlocked(field, 1, n, stdout);
-        putc_unlocked(after, stdout);
+    size_t line_len = 0;
+    for (int i = 0; i < count; ++i)
+        line_len += lens[i] + 1;
+    if (line_len <= kLineInPlace) {
+        char *line = qx_reserve(out, line_len), *at = line;
+        for (int i = 0; i < count; ++i) {
+            memcpy(at, fields[i], lens[i]);
+            at += lens[i];
+            *at++ = i + 1 < count ? '\t' : '\n';
+        }
+        qx_commit(out, line_len);
         return;
     }
-    memcpy(out->bytes + out->len, field, n);
-    out->bytes[out->len + n] = after;
-    out->len += n + 1;
+    for (int i = 0; i < count; ++i) {
+        qx_put(out, fields[i], lens[i]);
+        qx_put(out, i + 1 < count ? "\t" : "\n", 1);
+    }
 }
 
 int main(int argc, char *argv[])
@@ -47,8 +46,7 @@ int main(int argc, char *argv[])
     static const char *const flags[] = {"-q", "--quiet", NULL};
     nb_fastx_t fastx_rec;
     uint64_t record_count = 0;
-    char lead[256];
-    int quiet = 0, first, status, exit_status = 0, write_errno = 0;
+    int quiet = 0, first, status, exit_status = EX_OK;
 
     qx_guard_std_streams();
     first = qx_options(argc, argv, kUsage, "recs2cols reads.fq.gz > reads.tsv", flags, &quiet);
@@ -57,64 +55,48 @@ int main(int argc, char *argv[])
 
     memset(&fastx_rec, 0, sizeof fastx_rec);
     if (!quiet)
-        fputs("\nBe aware than recs2cols replaces TABs with spaces in the description\n"
-              "so that they won't be interpreted as separators.\n\n",
-              stderr);
+        qx_message("\nBe aware than recs2cols replaces TABs with spaces in the description\n"
+                   "so that they won't be interpreted as separators.\n\n");
     qx_stdio_buffers(1 << 17);
-    // The lines are gathered in blocks of their own: through a stream
-    // buffer they would be copied once more.
-    // A person at a terminal still sees each line as it comes.
-    const bool line_at_a_time = isatty(fileno(stdout));
-    setvbuf(stdout, NULL, _IONBF, 0);
-    Lines &lines = *static_cast<Lines *>(qx_malloc(1, sizeof(Lines)));
-    lines.len = 0;
+    FILE *out = qx_output();
     nb_fastx_init(&fastx_rec, stdin);
 
     // The inputs are read in turn as one stream; a failed write ends the
     // work at once, rather than reading on for output nobody receives.
-    for (int i = 0; i < input_count && exit_status == 0 && !ferror(stdout); ++i) {
+    for (int i = 0; i < input_count && exit_status == EX_OK && !qx_output_failed(out); ++i) {
         FILE *stream = qx_open_input(argv[0], inputs[i]);
         if (stream == NULL) {
-            exit_status = 66;
+            exit_status = EX_NOINPUT;
             break;
         }
-        while (!ferror(stdout) && (status = nb_fastx_read(&fastx_rec, stream)) != NB_END) {
+        while (!qx_output_failed(out) && (status = nb_fastx_read(&fastx_rec, stream)) != NB_END) {
             if (status != NB_RECORD) {
                 // What the record holds after a failed read is no record:
                 // stop rather than print it as one.
-                snprintf(lead, sizeof lead, "%s: Error reading sequence stream", argv[0]);
-                qx_error(lead, inputs[i], fastx_rec.where.error_line,
-                         qx_read_cause(stream, fastx_rec.where.cause, errno));
-                exit_status = 65;
+                qx_program_error("Error reading sequence stream", inputs[i],
+                                 fastx_rec.where.error_line,
+                                 qx_read_cause(stream, fastx_rec.where.cause, errno));
+                exit_status = EX_DATAERR;
                 break;
             }
             // A tab in the description would shift every later column.
             qx_strtr(nb_fastx_desc(&fastx_rec), "\t", " ", 0);
-            // Written field by field: the same bytes as "%s\t%s\n" (FASTA) and
-            // "%s\t%s\t%s\t%s\n" (FASTQ), without parsing a format per record.
-            if (fastx_rec.format == NB_FORMAT_FASTA) {
-                put_field(&lines, nb_fastx_desc(&fastx_rec), fastx_rec.desc.len, '\t');
-                put_field(&lines, nb_fastx_seq(&fastx_rec), fastx_rec.seq.len, '\n');
-            } else if (fastx_rec.format == NB_FORMAT_FASTQ) {
-                put_field(&lines, nb_fastx_desc(&fastx_rec), fastx_rec.desc.len, '\t');
-                put_field(&lines, nb_fastx_seq(&fastx_rec), fastx_rec.seq.len, '\t');
-                put_field(&lines, nb_fastx_plus(&fastx_rec), fastx_rec.plus.len, '\t');
-                put_field(&lines, nb_fastx_qual(&fastx_rec), fastx_rec.qual.len, '\n');
-            }
-            if (line_at_a_time)
-                flush_lines(&lines);
+            const char *fields[] = {nb_fastx_desc(&fastx_rec), nb_fastx_seq(&fastx_rec),
+                                    nb_fastx_plus(&fastx_rec), nb_fastx_qual(&fastx_rec)};
+            const size_t lens[] = {fastx_rec.desc.len, fastx_rec.seq.len, fastx_rec.plus.len,
+                                   fastx_rec.qual.len};
+            if (fastx_rec.format == NB_FORMAT_FASTA)
+                put_line(out, fields, lens, 2);
+            else if (fastx_rec.format == NB_FORMAT_FASTQ)
+                put_line(out, fields, lens, 4);
             ++record_count;
         }
-        if (ferror(stdout) && write_errno == 0)
-            write_errno = errno != 0 ? errno : EIO;  // the failed write's cause, taken at once
         if (stream != stdin)
             qx_fclose(stream);
     }
 
-    if (!flush_lines(&lines) && write_errno == 0)
-        write_errno = errno != 0 ? errno : EIO;
     nb_fastx_free(&fastx_rec);
     if (!quiet)
-        fprintf(stderr, "%lu records processed.\n", record_count);
-    return qx_exit_status(argv[0], exit_status, write_errno);
+        qx_message("%" PRIu64 " records processed.\n", record_count);
+    return qx_finish(exit_status);
 }

@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "norbel.h"
@@ -20,8 +19,7 @@ int main(int argc, char *argv[])
     FILE *header;
     const char *chrom;
     uint64_t position;
-    char lead[256];
-    int first, status = NB_END, write_errno = 0;
+    int first, status = NB_END;
 
     qx_guard_std_streams();
     first = qx_options(argc, argv, kUsage, "site-filter 1 75 calls.vcf.gz", NULL, NULL);
@@ -30,27 +28,27 @@ int main(int argc, char *argv[])
     chrom = argv[first];
     // Positions are those of the POS column: signed 64-bit.
     if (qx_parse_number(argv[first + 1], INT64_MAX, &position) != 0) {
-        fprintf(stderr, "Invalid position: %s\n", argv[first + 1]);
+        qx_message("Invalid position: %s\n", argv[first + 1]);
         qx_usage(argv[0], kUsage);
     }
     const char *const *inputs = first + 2 < argc ? argv + first + 2 : standard_input;
     int input_count = first + 2 < argc ? argc - first - 2 : 1;
 
     qx_stdio_buffers(1 << 17);
+    FILE *out = qx_output();
     nb_vcf_init(&call);
     // The inputs are read in turn, each with its header; a failed write
     // ends the work at once, rather than reading on for output nobody gets.
-    for (int i = 0; i < input_count && write_errno == 0; ++i) {
+    for (int i = 0; i < input_count && !qx_output_failed(out); ++i) {
         FILE *stream = qx_open_input(argv[0], inputs[i]);
         if (stream == NULL)
-            return qx_exit_status(argv[0], 66, write_errno);
+            return qx_finish(EX_NOINPUT);
         // The header is kept in memory by the library and not needed here.
         header = nb_vcf_read_header(&call, stream);
         if (header == NULL) {
-            const char *cause = qx_read_cause(stream, NULL, errno);
-            snprintf(lead, sizeof lead, "%s: Error reading VCF header", argv[0]);
-            qx_error(lead, inputs[i], 0, cause);
-            return qx_exit_status(argv[0], 65, write_errno);
+            qx_program_error("Error reading VCF header", inputs[i], 0,
+                             qx_read_cause(stream, NULL, errno));
+            return qx_finish(EX_DATAERR);
         }
         fclose(header);
         while ((status = nb_vcf_read_ss_call(&call, stream, 4095)) == NB_RECORD) {
@@ -58,19 +56,16 @@ int main(int argc, char *argv[])
             // any name is compared.
             if (static_cast<uint64_t>(call.pos) != position || strcmp(chrom, call.chrom) != 0)
                 continue;
-            if (nb_vcf_write_ss_call(&call, stdout, 4095) != 0) {
-                write_errno = errno != 0 ? errno : EIO;
+            if (qx_wrote(out, nb_vcf_write_ss_call(&call, out, 4095)) != 0)
                 break;
-            }
         }
         if (status != NB_END && status != NB_RECORD) {
-            const char *cause = qx_read_cause(stream, call.where.cause, errno);
-            snprintf(lead, sizeof lead, "%s: Error reading VCF stream", argv[0]);
-            qx_error(lead, inputs[i], call.where.error_line, cause);
-            return qx_exit_status(argv[0], 65, write_errno);
+            qx_program_error("Error reading VCF stream", inputs[i], call.where.error_line,
+                             qx_read_cause(stream, call.where.cause, errno));
+            return qx_finish(EX_DATAERR);
         }
         if (stream != stdin)
             qx_fclose(stream);
     }
-    return qx_exit_status(argv[0], 0, write_errno);
+    return qx_finish(EX_OK);
 }

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libisal-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libisal-dev libhts-dev
   libxxhash-dev uthash-dev libgtest-dev
   gzip bzip2 xz-utils zstd
   man-db groff-base

@@ -11,7 +11,10 @@
 #      libraries runs;
 #   4. every installed manual page renders with man without a warning (all
 #      of groff's warnings: --warnings=w, as "all" leaves out some), fits
-#      80 columns, and names itself for whatis; every program has its page.
+#      80 columns, and names itself for whatis; every program has its page;
+#   5. norbel(3) shows every record struct of the installed norbel.h field
+#      for field (man_fields.sh): records are caller memory, so their
+#      layout is the interface.
 #
 # Usage: install_check.sh cmake=PATH build=DIR source=DIR bindir=D libdir=D
 #            includedir=D mandir=D cc=PATH cxx=PATH [sanitize=LIST]
@@ -236,5 +239,9 @@ for page in "${pages[@]}"; do
   esac
 done
 echo "install_check: ok: ${#pages[@]} manual pages render without warnings"
+
+# ---- 5. the record structs of norbel(3) are the header's -------------------
+sh "$(dirname "$0")/man_fields.sh" "$prefix/$includedir/norbel.h" "$prefix/$mandir/man3/norbel.3" ||
+  fail "norbel.3 does not show the record structs of norbel.h as it declares them"
 
 echo "install_check: PASS"

@@ -13,3 +13,12 @@ add_test(NAME install_check
     cc=${CMAKE_C_COMPILER}
     cxx=${CMAKE_CXX_COMPILER}
     "sanitize=${BIOFILTERS_SANITIZE}")
+
+# The record structs of norbel(3) against contracts/norbel.h as it stands,
+# also in builds where the install check is skipped; and the check itself,
+# against pages that drift in each way it must notice.
+add_test(NAME man_fields
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/man_fields.sh
+    ${PROJECT_SOURCE_DIR}/contracts/norbel.h ${PROJECT_SOURCE_DIR}/docs/man/norbel.3)
+add_test(NAME man_fields_test
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/man_fields_test.sh ${CMAKE_CURRENT_LIST_DIR}/man_fields.sh)

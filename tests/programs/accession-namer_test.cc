@@ -3,17 +3,11 @@
 #include <string>
 
 #include "program_runner.h"
-#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
-
-const char kUsage[] =
-    "Usage: accession-namer file.gff ensembl-id-list.txt\n"
-    "  either file may be compressed (gzip, bzip2, xz, zstd); \"-\" is standard input.\n";
-const char kExample[] = "Example: accession-namer annotation.gff3.gz ids.txt\n";
 
 TEST(AccessionNamer, Cases)
 {
@@ -31,6 +25,7 @@ TEST(AccessionNamer, Cases)
         return path;
     };
     const std::string missing_list = dir + "/none.txt", missing_gff3 = dir + "/none.gff3";
+    const std::string usage = progtest::usage("accession-namer");
     const std::string annotation = progtest::read_file(gff3);
     const std::string gff3_gz = dir + "/names.gff3.gz", list_bz2 = dir + "/list.txt.bz2";
     progtest::write_file(gff3_gz, progtest::compressed(annotation));
@@ -126,21 +121,8 @@ TEST(AccessionNamer, Cases)
              ": line 2: 4 tab-separated columns, not nine\n",
          65},
 
-        {"one argument", {gff3}, "", "", kUsage, 64},
-        {"three arguments", {gff3, gff3, gff3}, "", "", kUsage, 64},
-        {"help", {"--help"}, "", std::string(kUsage) + kExample, "", 0},
-        {"help, short, before operands", {"-h", gff3, missing_list}, "",
-         std::string(kUsage) + kExample, "", 0},
-        {"version", {"--version"}, "", std::string("accession-namer ") + qx_version() + "\n", "",
-         0},
-        {"-- ends the options", {"--", "--help", missing_list}, "", "",
-         "accession-namer: Could not open " + missing_list +
-             " for read.: No such file or directory\n",
-         66},
-        {"unknown option", {"--names", gff3, gff3}, "", "", kUsage, 64},
-        {"full output device", {gff3, list("ENSDARG00000001\n")}, "", "",
-         "accession-namer: Error writing output: No space left on device\n", 74, Stdin::pipe,
-         progtest::Match::exact, true},
+        {"one argument", {gff3}, "", "", usage, 64},
+        {"three arguments", {gff3, gff3, gff3}, "", "", usage, 64},
     });
 }
 

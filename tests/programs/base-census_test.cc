@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
-#include "quorix.h"
 
 using progtest::Case;
-using progtest::Match;
 using progtest::Stdin;
 
 namespace {
@@ -68,8 +66,6 @@ std::string platform_nan()
 }
 const std::string kNaN = platform_nan();
 
-const std::string kUsage =
-    "Usage: base-census [-T|--tabular] [fastx ...] (none or \"-\": standard input)\n";
 const std::string kTableHeader =
     "file\tnum_seqs\tsum_len\tavg_len\tstd_len\tmin_len\tmax_len\tA\tA_pct\tC\tC_pct"
     "\tG\tG_pct\tT\tT_pct\tN\tN_pct\tGC\tGC_pct\n";
@@ -93,7 +89,6 @@ std::string row(const Report &r)
 
 TEST(BaseCensus, Cases)
 {
-    using namespace std::string_literals;
     const std::string two = progtest::fixture("base-census/two.fa");
     const std::string reads = progtest::fixture("base-census/reads.fq");
     const std::string cut = progtest::fixture("base-census/cut-short.fq");
@@ -128,12 +123,6 @@ TEST(BaseCensus, Cases)
 
         {"cannot open", {missing}, "", "",
          "base-census: Cannot open " + missing + ": No such file or directory\n", 66},
-        {"a name beginning with a dash is a file after --", {"--", "-x"}, ">s\nA\n", "",
-         "base-census: Cannot open -x: No such file or directory\n", 66},
-        {"unknown option", {"-x"}, ">s\nA\n", "", kUsage, 64},
-        {"help", {"--help", "-x"}, "", kUsage + "Example: base-census -T reads.fq.gz genome.fa\n",
-         "", 0},
-        {"version", {"--version"}, "", "base-census "s + qx_version() + "\n", "", 0},
         {"gzip on standard input", {}, progtest::compressed(">s\nacgtn\n"), text(acgtn("-")), "",
          0},
         {"gzip on standard input, regular file", {}, progtest::compressed(">s\nacgtn\n"),
@@ -153,10 +142,6 @@ TEST(BaseCensus, Cases)
         {"read error on standard input", {}, "@r1\nACGT\n+\nIIII\n@r2\nAC\n", "",
          "Error reading file: base-census: -: line 6: FASTQ record cut short: no '+' line\n",
          65},
-
-        {"full output device", {two}, "", "",
-         "base-census: Error writing output: No space left on device\n", 74, Stdin::pipe,
-         Match::exact, true},
     });
 }
 

@@ -10,14 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
-#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
 
-const std::string kUsage = "Usage: codon-scan offset [file]\n(offset is 0-based)\n";
 const char kNoStart[] = "No start codon found.\n";
 
 // Start 5 characters in, stop 10 characters after it.
@@ -33,6 +31,7 @@ TEST(CodonScan, Cases)
     const std::string gz = dir + "/raw.gz", plain = dir + "/raw.txt";
     progtest::write_file(gz, progtest::compressed("ATGCC", "xz"));
     progtest::write_file(plain, "TAAATGTAG");
+    const std::string usage = progtest::usage("codon-scan");
     progtest::check_cases("codon-scan", {
         {"worked example, pipe", {"0"}, kWorkedExample, kWorkedReport, "", 0},
         {"worked example, file", {"0"}, kWorkedExample, kWorkedReport, "", 0, Stdin::file},
@@ -63,16 +62,16 @@ TEST(CodonScan, Cases)
         {"offset past the end, file", {"100"}, "ATGTAA\n", kNoStart, "", 0, Stdin::file},
         // A negative, empty or out-of-range offset is no offset.
         {"huge offset", {"99999999999999999999"}, "ATGTAA\n", "",
-         "Invalid offset: 99999999999999999999\n" + kUsage, 64},
+         "Invalid offset: 99999999999999999999\n" + usage, 64},
         {"largest offset, pipe", {"9223372036854775806"}, "ATGTAA\n", "", "", 0},
         {"one past the largest offset", {"9223372036854775807"}, "ATGTAA\n", "",
-         "Invalid offset: 9223372036854775807\n" + kUsage, 64},
-        {"negative offset, file", {"-1"}, "ATGTAA\n", "", "Invalid offset: -1\n" + kUsage, 64,
+         "Invalid offset: 9223372036854775807\n" + usage, 64},
+        {"negative offset, file", {"-1"}, "ATGTAA\n", "", "Invalid offset: -1\n" + usage, 64,
          Stdin::file},
-        {"negative offset, pipe", {"-3"}, "ATGTAA", "", "Invalid offset: -3\n" + kUsage, 64},
+        {"negative offset, pipe", {"-3"}, "ATGTAA", "", "Invalid offset: -3\n" + usage, 64},
         {"sign and leading blanks are accepted", {" +2"}, "ATGATGTAA",
          "Start codon ATG at 4 (+1)\nStop codon TAA at 7 (+0)\nNo start codon found.\n", "", 0},
-        {"empty argument is no offset", {""}, "ATGTAA", "", "Invalid offset: \n" + kUsage, 64},
+        {"empty argument is no offset", {""}, "ATGTAA", "", "Invalid offset: \n" + usage, 64},
 
         {"gzip on standard input", {"2"}, progtest::compressed("ATGATGTAA"),
          "Start codon ATG at 4 (+1)\nStop codon TAA at 7 (+0)\nNo start codon found.\n", "", 0},
@@ -86,12 +85,6 @@ TEST(CodonScan, Cases)
          "Start codon ATG at 4 (+3)\nNo stop codon found.\n", "", 0},
         {"cannot open", {"0", dir + "/none"}, "", "",
          "codon-scan: Cannot open " + dir + "/none: No such file or directory\n", 66},
-        {"help", {"--help"}, "", kUsage + "Example: codon-scan 0 raw.txt.gz\n", "", 0},
-        {"version", {"--version", "0"}, "", "codon-scan " + std::string(qx_version()) + "\n", "",
-         0},
-        {"-- ends the options", {"--", "0", "--help"}, "", "",
-         "codon-scan: Cannot open --help: No such file or directory\n", 66},
-        {"unknown option", {"-x", "0"}, "", "", kUsage, 64},
         {"closed standard input", {"0"}, "", "",
          "codon-scan: Error reading sequence stream: -: Bad file descriptor\n", 65,
          Stdin::closed},
@@ -99,13 +92,10 @@ TEST(CodonScan, Cases)
          "codon-scan: Error reading sequence stream: -: Bad file descriptor\n", 65,
          Stdin::closed},
 
-        {"trailing text in offset", {"12a"}, "ATGTAA", "", std::string("Invalid offset: 12a\n") + kUsage,
+        {"trailing text in offset", {"12a"}, "ATGTAA", "", std::string("Invalid offset: 12a\n") + usage,
          64},
-        {"no argument", {}, "ATGTAA", "", kUsage, 64},
-        {"three arguments", {"0", "a", "b"}, "ATGTAA", "", kUsage, 64},
-        {"full output device", {"0"}, "ATGTAA", "",
-         "codon-scan: Error writing output: No space left on device\n", 74, Stdin::pipe,
-         progtest::Match::exact, true},
+        {"no argument", {}, "ATGTAA", "", usage, 64},
+        {"three arguments", {"0", "a", "b"}, "ATGTAA", "", usage, 64},
     });
 }
 

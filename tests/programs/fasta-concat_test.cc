@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
-#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
 
-const char kUsage[] = "Usage: fasta-concat [fasta ...] (none or \"-\": standard input)\n";
 const char kReadError[] = "fasta-concat: Error reading FASTA stream: ";
 
 TEST(FastaConcat, Cases)
@@ -35,12 +33,6 @@ TEST(FastaConcat, Cases)
         {"files joined in order", {plain, gz, "-", plain}, ">s\nG\n", "CCACGTTTGAGCC\n", "", 0},
         {"cannot open", {plain, dir + "/x.fasta"}, "", "CC\n",
          "fasta-concat: Cannot open " + dir + "/x.fasta: No such file or directory\n", 66},
-        {"help", {"-h"}, "", kUsage + "Example: fasta-concat contigs.fa.gz > joined.txt\n"s, "",
-         0},
-        {"version", {"--version", "x"}, "", "fasta-concat "s + qx_version() + "\n", "", 0},
-        {"-- ends the options", {"--", "-h"}, "", "\n",
-         "fasta-concat: Cannot open -h: No such file or directory\n", 66},
-        {"unknown option", {"--quiet"}, "", "", kUsage, 64},
         {"regular file", {}, ">a\nACGT\n>b\nTTGA\n", "ACGTTTGA\n", "", 0, Stdin::file},
         // A read error ends the line at the last good record and is reported.
         {"error mid-stream", {}, ">a\nACGT\n>b\nAC\0GT\n>c\nA\n"s, "ACGT\n",
@@ -49,9 +41,6 @@ TEST(FastaConcat, Cases)
          kReadError + "-: line 1: sequence line before the first header\n"s, 65},
         {"closed standard input", {}, "", "\n", kReadError + "-: line 1: Bad file descriptor\n"s,
          65, Stdin::closed},
-        {"full output device", {}, ">a\nACGT\n", "",
-         "fasta-concat: Error writing output: No space left on device\n", 74, Stdin::pipe,
-         progtest::Match::exact, true},
     });
 }
 

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
-#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
 
-const char kUsage[] = "Usage: fasta-lengths [fasta ...] (none or \"-\": standard input)\n";
 const char kReadError[] = "fasta-lengths: Error reading FASTA stream: ";
 
 TEST(FastaLengths, Cases)
@@ -39,13 +37,6 @@ TEST(FastaLengths, Cases)
          "a\t4\nb\t2\ns\t1\nc\t3\n", "", 0},
         {"cannot open", {dir + "/none.fa"}, "", "",
          "fasta-lengths: Cannot open " + dir + "/none.fa: No such file or directory\n", 66},
-        {"help", {"--help"}, "", kUsage + "Example: fasta-lengths genome.fa.gz\n"s, "", 0},
-        {"help, short", {"-h", "no-such-file"}, "",
-         kUsage + "Example: fasta-lengths genome.fa.gz\n"s, "", 0},
-        {"version", {"--version"}, "", "fasta-lengths "s + qx_version() + "\n", "", 0},
-        {"-- ends the options", {"--", "--help"}, "", "",
-         "fasta-lengths: Cannot open --help: No such file or directory\n", 66},
-        {"unknown option", {"-x"}, "", "", kUsage, 64},
         {"text before the first record", {}, "ACGT\n>a\nAC\n", "",
          kReadError + "-: line 1: sequence line before the first header\n"s, 65},
         {"error after records keeps their lines", {}, ">a\nACGT\n>b\nAC\0GT\n>c\nA\n"s,
@@ -55,9 +46,6 @@ TEST(FastaLengths, Cases)
         {"closed standard input", {}, "", "", kReadError + "-: line 1: Bad file descriptor\n"s,
          65, Stdin::closed},
         {"regular file", {}, ">a\nACGT\n", "a\t4\n", "", 0, Stdin::file},
-        {"full output device", {}, ">a\nACGT\n", "",
-         "fasta-lengths: Error writing output: No space left on device\n", 74, Stdin::pipe,
-         progtest::Match::exact, true},
     });
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
-#include "quorix.h"
 
 using progtest::Case;
 using progtest::Match;
@@ -57,9 +56,6 @@ std::string report(int status, int read, int written, const std::string &after =
            "Maximum RAM used = [ 0-9]{10} MiB\n" +
            after;
 }
-
-const std::string kUsage =
-    "Usage: fastq-dedup [-q|--quiet] [fastq ...] (none or \"-\": standard input)\n";
 
 // With nothing read, nothing is timed: the three totals are pinned at 0.
 std::string empty_report()
@@ -121,10 +117,6 @@ TEST(FastqDedup, Cases)
         {"cannot open", {"--", "--help"}, "", "",
          report(-1, 0, 0, "", "fastq-dedup: Cannot open --help: No such file or directory\n"),
          66, Stdin::pipe, Match::regex},
-        {"help", {"-h", "no-such-file"}, "",
-         kUsage + "Example: fastq-dedup reads.fq.gz > unique.fq\n", "", 0},
-        {"version", {"--version"}, "", "fastq-dedup " + std::string(qx_version()) + "\n", "", 0},
-        {"unknown option", {"-x"}, "", "", kUsage, 64},
 
         {"empty input", {}, "", "", empty_report(), 0, Stdin::pipe, Match::regex},
         {"null device", {}, "", "", empty_report(), 0, Stdin::null, Match::regex},
@@ -146,7 +138,7 @@ TEST(FastqDedup, Cases)
          Stdin::closed, Match::regex},
 
         // Nothing reached the device: the report counts none written.
-        {"full output device", {}, r1 + r2, "",
+        {"full output device: none written", {}, r1 + r2, "",
          report(-1, 2, 0, "fastq-dedup: Error writing output: No space left on device\n", "", 1),
          74, Stdin::pipe, Match::regex, true},
     });

@@ -7,25 +7,11 @@
 #include <vector>
 
 #include "program_runner.h"
-#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
-
-const char kUsage[] =
-    "\nUsage: feature-slice file.gff3 file.fasta[.gz|.bz2|.xz] feature-type 'search-key'\n\n"
-    "Search-key is any exact substring of the attributes column in the GFF.\n"
-    "To match a gene name exactly, include ';' in the search key. e.g. 'Name=jun;'\n"
-    "View your GFF file with \"more file.gff3\" to get ideas for search-key.\n"
-    "\nExample:\n\nketh feature-slice Danio_rerio.GRCz11.104.gff3 "
-    "Danio_rerio.GRCz11.dna.primary_assembly.fa gene 'Name=jun;'\n\n"
-    "Be sure to enclose search-key in hard quotes ('') if it contains any special\n"
-    "characters such as *, ?, ;, etc.\n\n"
-    "Either file may be compressed with gzip, bzip2, xz or zstd, and either may\n"
-    "be \"-\", standard input; a genome that is a plain file is read through its\n"
-    "samtools index (file.fasta.fai) when one is there.\n\n";
 
 // A bad GFF3 line is named by file, line and cause.
 std::string bad_gff3(const std::string &file, int line, const std::string &cause)
@@ -172,9 +158,6 @@ TEST(FeatureSlice, ChildWalk)
              w.top("sox", "gene", 1, 8, "gene", "Name=") + w.g5_children("sox"),
          "", 0},
         {"nothing matches", {g, f, "gene", "Name=shh;"}, "", "", "", 0},
-        {"full output device", {g, f, "gene", "Name=jun;"}, "", "",
-         "feature-slice: Error writing output: No space left on device\n", 74, Stdin::pipe,
-         progtest::Match::exact, true},
     });
 }
 
@@ -200,28 +183,16 @@ TEST(FeatureSlice, CompressedInputs)
         {"gzip annotation and genome", {gff3_gz, fasta_gz, "gene", "Name=jun;"}, "", jun, "", 0},
         {"gzip annotation on standard input", {"-", w.fasta, "gene", "Name=jun;"},
          progtest::read_file(gff3_gz), jun_stdin, "", 0},
-        {"-- before the arguments", {"--", gff3_gz, fasta_gz, "gene", "Name=jun;"}, "", jun, "", 0},
         // The fault lies after the first record's header, which is read.
         {"corrupt gzip genome says so", {w.gff3, corrupt, "gene", "Name=jun;"}, "",
          ">jun:gene chrA 1 30 gene Name=jun; ID=gene:G1;Name=jun;biotype=protein_coding " +
              w.gff3 + " " + corrupt + "\n",
          "feature-slice: Error reading FASTA stream: " + corrupt + ": compressed data is .*\n", 65,
          Stdin::pipe, progtest::Match::regex},
+        // The decoding helpers stop when the output fails.
         {"a full output device", {gff3_gz, fasta_gz, "gene", "Name=jun;"}, "", "",
          "feature-slice: Error writing output: No space left on device\n", 74, Stdin::pipe,
          progtest::Match::exact, true},
-    });
-}
-
-TEST(FeatureSlice, HelpAndVersion)
-{
-    std::string help = kUsage;
-    help += "Example: feature-slice annotation.gff3 genome.fa.gz gene 'Name=jun;'\n";
-    progtest::check_cases("feature-slice", {
-        {"--help", {"--help"}, "", help, "", 0},
-        {"-h", {"-h"}, "", help, "", 0},
-        {"--version", {"--version"}, "", std::string("feature-slice ") + qx_version() + "\n", "", 0},
-        {"unknown option", {"--frobnicate", "a", "b", "c", "d"}, "", "", kUsage, 64},
     });
 }
 
@@ -254,7 +225,10 @@ TEST(FeatureSlice, Cases)
     };
 
     const std::string exact = annotation("exact.gff3", feature("1", "gene", 5, 7, "ID=p1"));
-    const std::string prefix = annotation("prefix.gff3", feature("chrUn", "gene", 3, 6, "ID=p2"));
+    const std::string prefix = annotation(
+        "prefix.gff3", feature("chrUn", "gene", 3, 6, "ID=p2") +
+                           feature("1", "gene", 1, 2, "ID=p2") +
+                           feature("chrUn", "gene", 1, 2, "ID=p2"));
     const std::string slice = annotation("slice.gff3", feature("2", "gene", 5, 7, "ID=s1"));
 
     // Coordinates past the chromosome's end (ACGTACGTAC) are cut to it, for
@@ -321,6 +295,29 @@ TEST(FeatureSlice, Cases)
                                 "2\tt\tgene\tone\t4\t.\t+\t.\tID=b2\n" +
                                 feature("2", "gene", 5, 8, "ID=b3"));
 
+    // An exon of two transcripts (GFF3 lists its parents with commas) is
+    // a child of the first, whose walk goes on after it; a Parent that
+    // only begins with the ID (t22) is not the transcript's.
+    const std::string shared_exon = annotation(
+        "shared-exon.gff3", feature("2", "gene", 1, 10, "ID=g1;Name=abc") +
+                                feature("2", "mRNA", 1, 10, "ID=t1;Parent=g1") +
+                                feature("2", "exon", 1, 3, "ID=e1;Parent=t1,t2") +
+                                feature("2", "exon", 6, 10, "ID=e2;Parent=tx,t1") +
+                                feature("2", "mRNA", 1, 8, "ID=t2;Parent=g1") +
+                                feature("2", "exon", 4, 8, "ID=e3;Parent=t2") +
+                                feature("2", "exon", 9, 10, "ID=e4;Parent=t22"));
+    const std::string shared_exon_out =
+        header("abc", shared_exon, genome, "2", "gene", 1, 10, "Name=abc", "ID=g1;Name=abc") +
+        "ACGTACGTAC\n" + ">abc:mRNA:1 2 1 10 mRNA ID=t1;Parent=g1\nACGTACGTAC\n" +
+        ">abc:exon:1 2 1 3 exon ID=e1;Parent=t1,t2\nACG\n" +
+        ">abc:exon:2 2 6 10 exon ID=e2;Parent=tx,t1\nCGTAC\n" +
+        ">abc:mRNA:2 2 1 8 mRNA ID=t2;Parent=g1\nACGTACGT\n" +
+        ">abc:exon:1 2 4 8 exon ID=e3;Parent=t2\nTACGT\n";
+
+    // A byte-order mark before the header, as some editors save files.
+    const std::string marked = annotation(
+        "marked.gff3", "\xEF\xBB\xBF##gff-version 3\n" + feature("2", "gene", 5, 7, "ID=s1"));
+
     const std::string bad_genome = dir + "/bad.fa";
     progtest::write_file(bad_genome, "ACGT\n>2\nACGTACGTAC\n");
     const std::string missing = dir + "/missing.fa";
@@ -331,14 +328,21 @@ TEST(FeatureSlice, Cases)
         // with it.
         {"record named 1 serves seqid 1", {exact, genome, "gene", "ID=p1"}, "",
          header("ID=p1", exact, genome, "1", "gene", 5, 7, "ID=p1", "ID=p1") + "AAA\n", "", 0},
+        // Served, but perhaps not as meant: a warning, once for the seqid.
         {"record named chrUn_5 serves seqid chrUn", {prefix, genome, "gene", "ID=p2"}, "",
-         header("ID=p2", prefix, genome, "chrUn", "gene", 3, 6, "ID=p2", "ID=p2") + "GGCC\n", "",
-         0},
+         header("ID=p2", prefix, genome, "chrUn", "gene", 3, 6, "ID=p2", "ID=p2") + "GGCC\n" +
+             header("ID=p2", prefix, genome, "1", "gene", 1, 2, "ID=p2", "ID=p2") + "AA\n" +
+             header("ID=p2", prefix, genome, "chrUn", "gene", 1, 2, "ID=p2", "ID=p2") + "GG\n",
+         "feature-slice: warning: seqid chrUn matched record chrUn_5 by its prefix\n", 0},
         {"start 5 end 7", {slice, genome, "gene", "ID=s1"}, "",
          header("ID=s1", slice, genome, "2", "gene", 5, 7, "ID=s1", "ID=s1") + "ACG\n", "", 0},
         {"coordinates cut to the chromosome", {clamp, genome, "gene", "ID=c1"}, "", clamp_out,
          clamp_err, 0},
         {"adjacent genes without ###", {adjacent, genome, "gene", "ID=a"}, "", adjacent_out, "", 0},
+        {"exon shared by two transcripts", {shared_exon, genome, "gene", "Name=abc"}, "",
+         shared_exon_out, "", 0},
+        {"byte-order mark before the header", {marked, genome, "gene", "ID=s1"}, "",
+         header("ID=s1", marked, genome, "2", "gene", 5, 7, "ID=s1", "ID=s1") + "ACG\n", "", 0},
         {"seqid not in the genome", {unplaced, genome, "gene", "Note=pick"}, "", unplaced_out, "",
          0},
 
@@ -361,8 +365,9 @@ TEST(FeatureSlice, Cases)
         {"annotation without features", {annotation("empty.gff3", "##gff-version 3\n"), genome,
                                           "gene", "ID="}, "", "", "", 0},
 
-        {"three arguments", {slice, genome, "gene"}, "", "", kUsage, 64},
-        {"five arguments", {slice, genome, "gene", "ID=s1", "x"}, "", "", kUsage, 64},
+        {"three arguments", {slice, genome, "gene"}, "", "", progtest::usage("feature-slice"), 64},
+        {"five arguments", {slice, genome, "gene", "ID=s1", "x"}, "", "",
+         progtest::usage("feature-slice"), 64},
     });
 }
 
@@ -489,6 +494,16 @@ TEST(FeatureSlice, GenomeAccess)
     const std::string valid = dir + "/valid.fa";
     progtest::write_file(valid, genome_text);
     progtest::write_file(valid + ".fai", "10\t10\t4\t10\t11\n1\t10\t18\t10\t11\n2\t10\t38\t5\t6\n");
+    // Two records named 2, the first empty, and the index samtools faidx
+    // writes for them (no empty record, so the second 2): seqid 2 gets the
+    // second record's bases before and after chrX makes the index go.
+    const std::string twice = dir + "/twice.fa", twice_gff3 = dir + "/twice.gff3";
+    progtest::write_file(twice, ">2\n>10\nTTTTGGGCCC\n>2 again\nACGTA\nCGTAC\n");
+    progtest::write_file(twice + ".fai", "10\t10\t7\t10\t11\n2\t10\t27\t5\t6\n");
+    progtest::write_file(twice_gff3, exon("2", 3, 6) + exon("chrX", 1, 2) + exon("2", 3, 6));
+    const std::string twice_out = title(twice_gff3, twice, "2", 3, 6) + "GTAC\n" +
+                                  title(twice_gff3, twice, "chrX", 1, 2) +
+                                  title(twice_gff3, twice, "2", 3, 6) + "GTAC\n";
 
     // A FIFO is opened once (a second open would wait for a writer that is
     // gone); the writer gives up after a while should the program not read.
@@ -513,7 +528,76 @@ TEST(FeatureSlice, GenomeAccess)
         {"valid index", {in_order, valid, "exon", "k=1"}, "", in_order_out(valid), "", 0},
         {"broken index", {in_order, broken, "exon", "k=1"}, "", in_order_out(broken), "", 0},
         {"stale index", {in_order, stale, "exon", "k=1"}, "", in_order_out(stale), "", 0},
+        {"a name twice, with its index", {twice_gff3, twice, "exon", "k=1"}, "", twice_out, "", 0},
     });
+}
+
+// Features that alternate between the chromosomes of a compressed genome:
+// each chromosome is reached again by seeking back in the decompressed
+// text, in every format, from a file or from standard input that is one.
+TEST(FeatureSlice, AlternatingOverCompressedGenomes)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string genome = dir + "/alternating.fa", gff3 = dir + "/alternating.gff3";
+    std::vector<std::string> chromosomes;
+    std::string genome_text;
+    unsigned x = 17;
+    for (int c = 1; c <= 3; c++) {
+        std::string seq;
+        for (int i = 0; i < 400000; i++) {
+            x = x * 1103515245u + 12345u;
+            seq += "ACGT"[(x >> 16) & 3];
+        }
+        genome_text += ">chr" + std::to_string(c) + "\n";
+        for (size_t at = 0; at < seq.size(); at += 60)
+            genome_text += seq.substr(at, 60) + "\n";
+        chromosomes.push_back(seq);
+    }
+    progtest::write_file(genome, genome_text);
+    // Last, first, middle, and round again, each at other bases.
+    std::string annotation;
+    struct Exon {
+        int chromosome;
+        long start, end;
+    };
+    std::vector<Exon> exons;
+    for (int i = 0; i < 30; i++) {
+        const int c = i % 3 == 0 ? 3 : i % 3 == 1 ? 1 : 2;
+        const long start = 1 + (i * 12347L) % 399000;
+        exons.push_back({c, start, start + 20 + i});
+        annotation += "chr" + std::to_string(c) + "\tt\texon\t" + std::to_string(start) + "\t" +
+                      std::to_string(start + 20 + i) + "\t.\t+\t.\tk=1\n";
+    }
+    progtest::write_file(gff3, annotation);
+    auto expected = [&](const std::string &fasta) {
+        std::string out;
+        for (const Exon &e : exons)
+            out += ">k=1:exon chr" + std::to_string(e.chromosome) + " " + std::to_string(e.start) +
+                   " " + std::to_string(e.end) + " exon k=1 k=1 " + gff3 + " " + fasta + "\n" +
+                   chromosomes[e.chromosome - 1].substr(e.start - 1, e.end - e.start + 1) + "\n";
+        return out;
+    };
+
+    std::vector<Case> cases;
+    for (const char *tool : {"gzip", "bzip2 -1", "xz -T2 -1 --block-size=256KiB", "zstd -q"}) {
+        const std::string packed = genome + "." + std::string(tool).substr(0, 2);
+        progtest::write_file(packed, progtest::compressed(genome_text, tool));
+        cases.push_back({std::string(tool) + " genome", {gff3, packed, "exon", "k=1"}, "",
+                         expected(packed), "", 0});
+    }
+    const std::string gz_text = progtest::compressed(genome_text, "gzip");
+    cases.push_back({"gzip genome on standard input from a file", {gff3, "-", "exon", "k=1"},
+                     gz_text, expected("-"), "", 0, Stdin::file});
+    cases.push_back({"gzip genome on standard input from a pipe cannot go back",
+                     {gff3, "-", "exon", "k=1"}, gz_text,
+                     expected("-").substr(0, expected("-").find(">k=1:exon chr1 ")) +
+                         ">k=1:exon chr1 " + std::to_string(exons[1].start) + " " +
+                         std::to_string(exons[1].end) + " exon k=1 k=1 " + gff3 + " -\n",
+                     "feature-slice: -: sequence chr1 comes before the sequences already read, and "
+                     "the genome cannot be read again: give it as a file, or the annotation in the "
+                     "genome's order\n",
+                     65, Stdin::pipe});
+    progtest::check_cases("feature-slice", cases);
 }
 
 }  // namespace

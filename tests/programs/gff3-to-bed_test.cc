@@ -3,18 +3,12 @@
 #include <string>
 
 #include "program_runner.h"
-#include "quorix.h"
 
 using progtest::Case;
 using progtest::Stdin;
 
 namespace {
 
-const char kUsage[] =
-    "Usage: gff3-to-bed\n"
-    "  reads the GFF3 files named after it in turn, or standard input when none\n"
-    "  is named and for \"-\"; gzip, bzip2, xz and zstd input is decompressed.\n";
-const char kExample[] = "Example: gff3-to-bed annotation.gff3.gz > annotation.bed\n";
 const std::string kBadLine = "gff3-to-bed: Error reading GFF3 stream: ";
 
 TEST(Gff3ToBed, Cases)
@@ -45,6 +39,13 @@ TEST(Gff3ToBed, Cases)
         {"empty input", {}, "", "", "", 0, Stdin::null},
         {"features after ##FASTA are sequence", {}, gene + "##FASTA\n>chr1\nACGT\n", gene_bed,
          "", 0},
+        // A UTF-8 byte-order mark, as some editors save files, is no part
+        // of the first line.
+        {"byte-order mark before the header", {}, "\xEF\xBB\xBF##gff-version 3\n" + gene,
+         gene_bed, "", 0},
+        {"byte-order mark before a feature", {}, "\xEF\xBB\xBF" + gene, gene_bed, "", 0},
+        {"byte-order mark of each file", {plain, "-"}, "\xEF\xBB\xBF" + gene, gene_bed + gene_bed,
+         "", 0},
 
         // Files, compressed or not, in order; "-" is standard input.
         {"gzip on standard input", {}, progtest::compressed(gff3), bed, "", 0},
@@ -64,6 +65,9 @@ TEST(Gff3ToBed, Cases)
          kBadLine + "-: line 2: 4 tab-separated columns, not nine\n", 65},
         {"start that is not a number", {}, "chr1\tens\tgene\tfive\t20\t.\t+\t.\tID=x\n", "",
          kBadLine + "-: line 1: start is not a number\n", 65},
+        // Every sequence name begins with the empty one.
+        {"empty seqid", {}, gene + "\tens\tgene\t11\t20\t.\t+\t.\tID=x\n", gene_bed,
+         kBadLine + "-: line 2: seqid is empty\n", 65},
         {"start 0 in a named file", {plain, bad}, "", gene_bed + gene_bed,
          kBadLine + bad + ": line 3: start is below 1\n", 65},
         {"end before start less one", {}, "#c\nchr1\tens\tgene\t5\t3\t.\t+\t.\tID=x\n", "",
@@ -72,16 +76,6 @@ TEST(Gff3ToBed, Cases)
          "chr1\t4\t4\tx\t.\t+\tens\tgene\t.\tID=x\n", "", 0},
         {"closed standard input", {}, "", "", kBadLine + "-: line 1: Bad file descriptor\n", 65,
          Stdin::closed},
-
-        {"help", {"--help"}, "", std::string(kUsage) + kExample, "", 0},
-        {"help, short", {"-h", missing}, "", std::string(kUsage) + kExample, "", 0},
-        {"version", {"--version"}, "", std::string("gff3-to-bed ") + qx_version() + "\n", "", 0},
-        {"-- ends the options", {"--", "--version"}, "", "",
-         "gff3-to-bed: Cannot open --version: No such file or directory\n", 66},
-        {"unknown option", {"-x"}, gff3, "", kUsage, 64},
-        {"full output device", {}, gff3, "",
-         "gff3-to-bed: Error writing output: No space left on device\n", 74, Stdin::pipe,
-         progtest::Match::exact, true},
     });
 }
 

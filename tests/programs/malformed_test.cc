@@ -300,8 +300,10 @@ TEST(Malformed, AnnotationAndCallInput)
          located(ct, "-", 4, "POS is not a number"), 65, Stdin::file},
         {"no final newline, regular file", "call-thinner", {"10"}, kVcfHeader + kCall5,
          kVcfHeader + kCall5 + "\n", "", 0, Stdin::file},
-        {"binary garbage, regular file", "call-thinner", {"10"}, bin,
-         bin.substr(0, bin.find('\n') + 1), located(ct, "-", 2, nul_in_line), 65, Stdin::file},
+        // Garbage is no column-heading line: its first line is read as a
+        // call, and refused as one.
+        {"binary garbage, regular file", "call-thinner", {"10"}, bin, "",
+         located(ct, "-", 1, "2 tab-separated columns, not at least eight"), 65, Stdin::file},
         {"POS of x, gzip", "call-thinner", {"10"}, progtest::compressed(pos_x),
          kVcfHeader + kCall5 + "\n", located(ct, "-", 4, "POS is not a number"), 65},
     });

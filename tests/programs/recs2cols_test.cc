@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "program_runner.h"
-#include "quorix.h"
 
 using progtest::Case;
 using progtest::Match;
@@ -14,9 +13,6 @@ namespace {
 const std::string kNotice =
     "\nBe aware than recs2cols replaces TABs with spaces in the description\n"
     "so that they won't be interpreted as separators.\n\n";
-
-const std::string kUsage =
-    "Usage: recs2cols [-q|--quiet] [fastx ...] (none or \"-\": standard input)\n";
 
 std::string counted(int records)
 {
@@ -68,11 +64,6 @@ TEST(Recs2cols, Cases)
         {"cannot open", {dir + "/none"}, "", "",
          kNotice + "recs2cols: Cannot open " + dir + "/none: No such file or directory\n"
                    "0 records processed.\n", 66},
-        {"help", {"--help"}, "", kUsage + "Example: recs2cols reads.fq.gz > reads.tsv\n", "", 0},
-        {"version", {"--version"}, "", "recs2cols "s + qx_version() + "\n", "", 0},
-        {"-- ends the options", {"-q", "--", "--version"}, "", "",
-         "recs2cols: Cannot open --version: No such file or directory\n", 66},
-        {"unknown option", {"-x", "no-such-file"}, "", "", kUsage, 64},
         {"closed standard input", {}, "", "",
          kNotice + "recs2cols: Error reading sequence stream: -: line 1: Bad file descriptor\n"
                    "0 records processed.\n", 65, Stdin::closed},
@@ -92,7 +83,8 @@ TEST(Recs2cols, Cases)
                    "0 records processed.\n",
          65},
 
-        {"full output device", {}, fastq, "",
+        // The count still follows the notice when the output is lost.
+        {"full output device: the count comes first", {}, fastq, "",
          counted(1) + "recs2cols: Error writing output: No space left on device\n", 74,
          Stdin::pipe, Match::exact, true},
     });

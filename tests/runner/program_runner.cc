@@ -283,4 +283,11 @@ void check_cases(const std::string &program, const std::vector<Case> &cases)
     }
 }
 
+std::string usage(const std::string &program)
+{
+    std::string help = run(program, {"--help"}, "").out;
+    std::size_t example = help.rfind("\nExample: ");
+    return example == std::string::npos ? help : help.substr(0, example + 1);
+}
+
 }  // namespace progtest

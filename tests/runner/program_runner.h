@@ -69,6 +69,11 @@ Result run(const std::string &program, const std::vector<std::string> &args,
 // case's name (a GoogleTest failure, not an abort, so one run shows all).
 void check_cases(const std::string &program, const std::vector<Case> &cases);
 
+// The program's usage text, as its own --help prints it, less the closing
+// "Example: " line: what a usage error writes to standard error.  Tables
+// compare against it rather than keep a copy of the text.
+std::string usage(const std::string &program);
+
 }  // namespace progtest
 
 #endif

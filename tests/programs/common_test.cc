@@ -1,0 +1,298 @@
+// What every program of the suite does alike, run over each program that
+// programs/list.txt names: --help and -h, --version, an unknown option,
+// "--" ending the options, and a write that fails (a full output device, a
+// closed standard output).  Each program's own table keeps what is its
+// own.  Expectations come from the programs' behaviour (the usage text a
+// usage error prints is the one --help prints), never from a copy of
+// their text.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+
+namespace {
+
+// Arguments and standard input (a sample of examples/, or none) that
+// make a program write to its standard output.  A program added to
+// programs/list.txt needs its line here.
+struct Sample {
+    std::vector<std::string> args;
+    std::string stdin_sample;
+};
+
+const std::map<std::string, Sample> &samples()
+{
+    static const std::map<std::string, Sample> table = {
+        {"fastq-dedup", {{}, "reads.fq"}},
+        {"base-census", {{}, "reads.fq"}},
+        {"recs2cols", {{}, "reads.fq"}},
+        {"fasta-lengths", {{}, "genome.fa"}},
+        {"fasta-concat", {{}, "genome.fa"}},
+        {"codon-scan", {{"0"}, "raw.txt"}},
+        {"feature-slice",
+         {{progtest::example("annotation.gff3"), progtest::example("genome.fa"), "gene",
+           "Name=jun;"},
+          ""}},
+        {"accession-namer",
+         {{progtest::example("annotation.gff3"), progtest::example("ids.txt")}, ""}},
+        {"gff3-to-bed", {{}, "annotation.gff3"}},
+        // More than the sample holds: every call is kept, whatever the draw.
+        {"call-thinner", {{"100000"}, "calls.vcf"}},
+        {"site-filter", {{"1", "75"}, "calls.vcf"}},
+    };
+    return table;
+}
+
+// The programs of the suite, as the build reads them.
+std::vector<std::string> suite()
+{
+    std::vector<std::string> programs;
+    std::ifstream list(SUITE_PROGRAM_LIST);
+    for (std::string line; std::getline(list, line);)
+        if (!line.empty() && line[0] != '#')
+            programs.push_back(line);
+    return programs;
+}
+
+std::vector<std::string> joined(std::vector<std::string> front, const std::vector<std::string> &back)
+{
+    front.insert(front.end(), back.begin(), back.end());
+    return front;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool ends_with(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// line is lead, or lead and a blank and more.
+bool begins_with_word(const std::string &line, const std::string &lead)
+{
+    return line.compare(0, lead.size(), lead) == 0 &&
+           (line.size() == lead.size() || line[lead.size()] == ' ');
+}
+
+// Reports of counts and timings vary in their figures from run to run.
+std::string figures_masked(const std::string &text)
+{
+    return std::regex_replace(text, std::regex("[0-9]+"), "#");
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+        lines.push_back(text.substr(from, end - from));
+    if (from < text.size())
+        lines.push_back(text.substr(from));
+    return lines;
+}
+
+class EveryProgram : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        auto found = samples().find(program);
+        ASSERT_NE(samples().end(), found)
+            << program << " is in programs/list.txt but has no sample in common_test.cc";
+        sample = found->second;
+        if (!sample.stdin_sample.empty())
+            input = progtest::read_file(progtest::example(sample.stdin_sample));
+    }
+
+    progtest::Result run(const std::vector<std::string> &args, bool out_full = false) const
+    {
+        return progtest::run(program, args, input, progtest::Stdin::pipe, out_full);
+    }
+
+    // Runs the sample with standard output closed; standard error is kept.
+    progtest::Result run_stdout_closed() const
+    {
+        const std::string dir = progtest::scratch_dir();
+        progtest::write_file(dir + "/in", input);
+        std::vector<std::string> argv_text = joined({program}, sample.args);
+        std::vector<char *> argv;
+        for (std::string &arg : argv_text)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const std::string path = progtest::program_path(program);
+        const std::string in = dir + "/in", err = dir + "/err";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in_fd = open(in.c_str(), O_RDONLY);
+            int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in_fd < 0 || err_fd < 0)
+                _exit(127);
+            dup2(in_fd, 0);
+            dup2(err_fd, 2);
+            close(1);
+            for (int fd = 3; fd < 1024; fd++)
+                close(fd);
+            signal(SIGPIPE, SIG_DFL);
+            alarm(300);  // a hung program is stopped, not waited for
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        progtest::Result result;
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+            ADD_FAILURE() << "cannot run " << path << ": " << std::strerror(errno);
+            return result;
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.err = progtest::read_file(err);
+        return result;
+    }
+
+    const std::string program = GetParam();
+    Sample sample;
+    std::string input;
+};
+
+// --help writes the usage text and an example to standard output and
+// ends with 0: the first line names the program (a usage text may open
+// with an empty line), the last shows it at work.  -h is the same, and
+// either wins over operands and over an unknown option after it.
+TEST_P(EveryProgram, Help)
+{
+    progtest::Result help = run({"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ("", help.err);
+    std::vector<std::string> lines = lines_of(help.out);
+    ASSERT_FALSE(lines.empty());
+    std::size_t first = 0;
+    while (first + 1 < lines.size() && lines[first].empty())
+        ++first;
+    EXPECT_TRUE(begins_with_word(lines[first], "Usage: " + program)) << help.out;
+    EXPECT_TRUE(begins_with_word(lines.back(), "Example: " + program)) << help.out;
+    EXPECT_TRUE(ends_with(help.out, "\n")) << help.out;
+
+    const std::vector<std::vector<std::string>> same = {
+        {"-h"}, joined({"-h"}, sample.args), joined({"--help"}, sample.args), {"--help", "-Z"}};
+    for (const auto &args : same) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] + " ..." : ""));
+        progtest::Result r = run(args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(help.out, r.out);
+        EXPECT_EQ("", r.err);
+    }
+}
+
+// --version names the program and the suite's version, whatever follows.
+TEST_P(EveryProgram, Version)
+{
+    for (const auto &args : {std::vector<std::string>{"--version"},
+                             joined({"--version"}, sample.args)}) {
+        SCOPED_TRACE(args.size() > 1 ? "--version before operands" : "--version");
+        progtest::Result r = run(args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(program + " " + SUITE_VERSION + "\n", r.out);
+        EXPECT_EQ("", r.err);
+    }
+}
+
+// An unknown option, short or long, is a usage error: the usage text that
+// --help shows, on standard error, and 64.
+TEST_P(EveryProgram, UnknownOption)
+{
+    const std::string usage = progtest::usage(program);
+    ASSERT_NE("", usage);
+    for (const std::string option : {"-Z", "--no-such-option"}) {
+        SCOPED_TRACE(option);
+        progtest::Result r = run(joined({option}, sample.args));
+        EXPECT_EQ(64, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(usage, r.err);
+    }
+}
+
+// "--" ends the options: the sample runs as it does without it, and a
+// word after it that would be an option is an operand like any other.
+TEST_P(EveryProgram, DashDashEndsTheOptions)
+{
+    progtest::Result plain = run(sample.args);
+    ASSERT_EQ(0, plain.status) << plain.err;
+    ASSERT_NE("", plain.out);
+    progtest::Result after = run(joined({"--"}, sample.args));
+    EXPECT_EQ(plain.status, after.status);
+    EXPECT_EQ(plain.out, after.out);
+    EXPECT_EQ(figures_masked(plain.err), figures_masked(after.err));
+
+    // The word takes the first operand's place, so the count stays right.
+    std::vector<std::string> rest = sample.args;
+    if (!rest.empty())
+        rest.erase(rest.begin());
+    const std::string operand = "zz-operand";
+    progtest::Result as_operand = run(joined({operand}, rest));
+    for (const std::string word : {"--help", "--version", "-Z"}) {
+        SCOPED_TRACE(word);
+        progtest::Result r = run(joined({"--", word}, rest));
+        EXPECT_EQ(as_operand.status, r.status);
+        EXPECT_EQ(replaced(as_operand.out, operand, word), r.out);
+        EXPECT_EQ(figures_masked(replaced(as_operand.err, operand, word)), figures_masked(r.err));
+    }
+}
+
+// A write that fails is a lost output: the message names the program and
+// the cause, and the run ends with 74 whatever it had done before.
+TEST_P(EveryProgram, FullOutputDevice)
+{
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    progtest::Result r = run(sample.args, true);
+    EXPECT_EQ(74, r.status);
+    EXPECT_TRUE(ends_with(r.err, program + ": Error writing output: No space left on device\n"))
+        << r.err;
+}
+
+TEST_P(EveryProgram, ClosedStandardOutput)
+{
+    progtest::Result r = run_stdout_closed();
+    EXPECT_EQ(74, r.status);
+    EXPECT_TRUE(ends_with(r.err, program + ": Error writing output: Bad file descriptor\n"))
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Suite, EveryProgram, ::testing::ValuesIn(suite()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                             std::string name = info.param;
+                             for (char &c : name)
+                                 if (c == '-')
+                                     c = '_';
+                             return name;
+                         });
+
+// The list and the samples agree: a program gone from the list leaves no
+// sample behind, and the list is there to be read.
+TEST(Samples, MatchTheList)
+{
+    const std::vector<std::string> programs = suite();
+    ASSERT_FALSE(programs.empty()) << "cannot read " << SUITE_PROGRAM_LIST;
+    for (const auto &[program, sample] : samples())
+        EXPECT_NE(programs.end(), std::find(programs.begin(), programs.end(), program))
+            << program << " has a sample but is not in programs/list.txt";
+}
+
+}  // namespace
