@@ -331,39 +331,16 @@ int Reader::read_line(nb_text_t *text)
     return line_status(this, met, text, from);
 }
 
-int Reader::measure_line(uint64_t *len)
+int Reader::scan_line(uint64_t *len, uint64_t *bytes, bool *nul)
 {
     uint64_t n = 0;
-    bool nul = false;
-    char last = '\0';
-    Met met = scan_until(stream, '\n', [&](const char *bytes, size_t k) {
-        if (k) {
-            n += k;
-            nul = nul || memchr(bytes, '\0', k) != nullptr;
-            last = bytes[k - 1];
-        }
-        return true;
-    });
-    if (met == Met::failure)
-        return fail_io();
-    if (met == Met::end && n == 0)
-        return NB_END;
-    where->line++;
-    if (met == Met::delimiter && last == '\r')
-        n--;
-    *len += n;
-    if (nul)
-        return fail_here(NB_ERR_FORMAT, "NUL byte in line");
-    return NB_RECORD;
-}
-
-int Reader::count_line(uint64_t *len, uint64_t *bytes)
-{
-    uint64_t n = 0;
+    bool has_nul = false;
     char last = '\0';
     Met met = scan_until(stream, '\n', [&](const char *p, size_t k) {
         if (k) {
             n += k;
+            if (nul)
+                has_nul = has_nul || memchr(p, '\0', k) != nullptr;
             last = p[k - 1];
         }
         return true;
@@ -376,7 +353,27 @@ int Reader::count_line(uint64_t *len, uint64_t *bytes)
     const bool newline = met == Met::delimiter;
     *bytes = n + (newline ? 1 : 0);
     *len = n - (newline && last == '\r' ? 1 : 0);
+    if (nul)
+        *nul = has_nul;
     return NB_RECORD;
+}
+
+int Reader::measure_line(uint64_t *len)
+{
+    uint64_t n, bytes;
+    bool nul;
+    int status = scan_line(&n, &bytes, &nul);
+    if (status != NB_RECORD)
+        return status;
+    *len += n;
+    if (nul)
+        return fail_here(NB_ERR_FORMAT, "NUL byte in line");
+    return NB_RECORD;
+}
+
+int Reader::count_line(uint64_t *len, uint64_t *bytes)
+{
+    return scan_line(len, bytes, nullptr);
 }
 
 int Reader::skip_line()

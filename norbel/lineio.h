@@ -344,6 +344,11 @@ public:
     nb_where_t *const where;
 
 private:
+    // The next line's length without its line end into *len, the bytes it
+    // took into *bytes, and, when nul is not null, whether it holds a NUL.
+    // Returns NB_RECORD, NB_END or NB_ERR_IO (recorded).
+    int scan_line(uint64_t *len, uint64_t *bytes, bool *nul);
+
     StreamLock lock_;
     bool after_error_ = false;
 };

@@ -1,6 +1,7 @@
 // Decoders that know their blocks, for compressed regular files that can
 // seek (points.cc): bzip2 pausing at each block's start so that it becomes
 // a place, and bzip2 and xz taking up decoding at such a place.
+#include "lzma_step.h"
 #include "points_internal.h"
 
 #include <bzlib.h>
@@ -421,26 +422,7 @@ private:
     Step code(const unsigned char *&in, std::size_t &in_len, unsigned char *&out,
               std::size_t &out_len, bool input_ended)
     {
-        lz_.next_in = in;
-        lz_.avail_in = in_len;
-        lz_.next_out = out;
-        lz_.avail_out = out_len;
-        lzma_ret ret = lzma_code(&lz_, input_ended ? LZMA_FINISH : LZMA_RUN);
-        in = lz_.next_in;
-        in_len = lz_.avail_in;
-        out = lz_.next_out;
-        out_len = lz_.avail_out;
-        switch (ret) {
-        case LZMA_STREAM_END:
-            return Step::boundary;
-        case LZMA_OK:
-        case LZMA_BUF_ERROR:  // cut short: no progress possible
-            return Step::going;
-        case LZMA_MEM_ERROR:
-            return Step::no_memory;
-        default:
-            return Step::corrupt;
-        }
+        return lzma_step(&lz_, in, in_len, out, out_len, input_ended);
     }
 
     void free_filters()

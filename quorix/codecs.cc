@@ -1,5 +1,6 @@
 // Decompressors for gzip, bzip2, xz and zstd streams, fed by pipeline.cc.
 #include "codecs.h"
+#include "lzma_step.h"
 
 #include <bzlib.h>
 #include <climits>
@@ -357,27 +358,10 @@ public:
     {
         if (ended_)
             return in_len == 0 ? Step::boundary : Step::corrupt;
-        lz_.next_in = in;
-        lz_.avail_in = in_len;
-        lz_.next_out = out;
-        lz_.avail_out = out_len;
-        lzma_ret status = lzma_code(&lz_, input_ended ? LZMA_FINISH : LZMA_RUN);
-        in_len = lz_.avail_in;
-        in = lz_.next_in;
-        out_len = lz_.avail_out;
-        out = lz_.next_out;
-        switch (status) {
-        case LZMA_STREAM_END:
+        Step step = lzma_step(&lz_, in, in_len, out, out_len, input_ended);
+        if (step == Step::boundary)
             ended_ = true;
-            return Step::boundary;
-        case LZMA_OK:
-        case LZMA_BUF_ERROR:  // cut short: no progress possible
-            return Step::going;
-        case LZMA_MEM_ERROR:
-            return Step::no_memory;
-        default:
-            return Step::corrupt;
-        }
+        return step;
     }
 
 private:
