@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -343,6 +348,40 @@ TEST(CallThinner, SpoolDirectory)
         setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     else
         unsetenv("TMPDIR");
+}
+
+// A huge call line in a regular file costs the memory of one copy: the
+// room for held calls is checked before the line is copied there, not
+// after (where a 48 MiB call took 120 MB).
+TEST(CallThinner, HugeCallHeldOnce)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory swamps the measure";
+#else
+    const std::string dir = progtest::scratch_dir();
+    const std::string path = dir + "/huge.vcf";
+    const size_t info = 48u << 20;
+    std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    vcf += "1\t5\t.\tA\tC\t.\t.\t" + std::string(info, 'X') + "\n1\t6\t.\tA\tC\t.\t.\t.\n";
+    progtest::write_file(path, vcf);
+    vcf = std::string();
+    const std::string program = progtest::program_path("call-thinner");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int out = open("/dev/null", O_WRONLY);
+        if (out < 0 || dup2(out, 1) < 0)
+            _exit(99);
+        execl(program.c_str(), "call-thinner", "--seed", "1", "9", path.c_str(), (char *)NULL);
+        _exit(98);
+    }
+    int status = 0;
+    struct rusage usage;
+    ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(usage.ru_maxrss, 90L * 1024) << "peak resident KiB";
+#endif
 }
 
 }  // namespace
