@@ -326,7 +326,10 @@ static bool sample_in_one_pass(const Calls *calls, nb_vcf_t *call, uint64_t desi
     FILE *source = fopencookie(&file, "r", io);
     FILE *held = open_memstream(&held_bytes, &held_size);
     int status = NB_ERR_MEMORY;
-    if (source != NULL && held != NULL && setvbuf(source, NULL, _IOFBF, 1 << 17) == 0) {
+    // A buffer of our own: without one glibc reads a cookie stream 8 KiB at
+    // a time, whatever size setvbuf is asked for.
+    char *source_buffer = static_cast<char *>(qx_malloc(1, 1 << 17));
+    if (source != NULL && held != NULL && setvbuf(source, source_buffer, _IOFBF, 1 << 17) == 0) {
         int64_t bound = INT64_MAX;
         uint64_t next_bound_line = 0;
         call->where.line = calls->first_line;
@@ -352,6 +355,7 @@ static bool sample_in_one_pass(const Calls *calls, nb_vcf_t *call, uint64_t desi
     }
     if (source != NULL)
         fclose(source);
+    free(source_buffer);
     if (held != NULL && fclose(held) != 0)
         status = NB_ERR_MEMORY;
     if (status == NB_END) {
