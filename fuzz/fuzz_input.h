@@ -24,10 +24,11 @@
 namespace fuzz {
 
 // Puts flag (static storage) before libFuzzer's own arguments, so that
-// the same flag given on the command line still wins.
+// the same flag given on the command line still wins.  Each call makes a
+// new array, one longer: a target may put several flags first.
 inline void prepend_flag(int *argc, char ***argv, char *flag)
 {
-    static char **args = new char *[static_cast<size_t>(*argc) + 2];
+    char **args = new char *[static_cast<size_t>(*argc) + 2];
     args[0] = (*argv)[0];
     args[1] = flag;
     for (int i = 1; i <= *argc; ++i)
