@@ -281,8 +281,7 @@ int settle_output(int status)
     if (fclose(stream) != 0 || failed) {
         int err = errno != 0 ? errno : EIO;
         drop_partial(true);
-        qx_message("%s: Error writing output: %s\n", qx_program(), strerror(err));
-        return EX_IOERR;
+        return report_write_failure(qx_program(), err);
     }
     if (!t.staged)
         return status;

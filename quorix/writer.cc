@@ -292,13 +292,18 @@ extern "C" int qx_finish(int status)
         Output *o = find(stream);
         qx_flush(stream);
         if (o->failed && !reported) {
-            qx_message("%s: Error writing output: %s\n", qx_program(), strerror(o->err));
-            result = EX_IOERR;
+            result = quorix::report_write_failure(qx_program(), o->err);
             reported = true;
         }
     }
     // The -o file takes its name only now, and only after a clean run.
     return quorix::settle_output(result);
+}
+
+int quorix::report_write_failure(const char *progname, int err)
+{
+    qx_message("%s: Error writing output: %s\n", progname, strerror(err));
+    return EX_IOERR;
 }
 
 void quorix::forget_output(FILE *stream)
@@ -315,15 +320,12 @@ extern "C" int qx_stdout_status(const char *progname, int status)
         return status;
     // A write that failed earlier may have left errno to later calls;
     // without one, say what it was in general.
-    int err = errno ? errno : EIO;
-    qx_message("%s: Error writing output: %s\n", progname, strerror(err));
-    return EX_IOERR;
+    return quorix::report_write_failure(progname, errno ? errno : EIO);
 }
 
 extern "C" int qx_exit_status(const char *progname, int status, int write_errno)
 {
     if (write_errno == 0 || !ferror(stdout))
         return qx_stdout_status(progname, status);
-    qx_message("%s: Error writing output: %s\n", progname, strerror(write_errno));
-    return EX_IOERR;
+    return quorix::report_write_failure(progname, write_errno);
 }

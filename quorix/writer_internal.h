@@ -10,6 +10,10 @@ namespace quorix {
 // stream may be given the same address.
 void forget_output(FILE *stream);
 
+// Writes "<progname>: Error writing output: <strerror(err)>" and returns
+// EX_IOERR: the one message for output that did not reach its place.
+int report_write_failure(const char *progname, int err);
+
 }  // namespace quorix
 
 #endif
