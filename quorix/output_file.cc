@@ -131,20 +131,22 @@ int make_partial(const std::string &final_path)
         errno = ENAMETOOLONG;
         return -1;
     }
-    char path[sizeof partial_path];
-    memcpy(path, pattern.c_str(), pattern.size() + 1);
-    int fd = mkstemp(path);
-    if (fd < 0)
+    // The ending signals wait from before the file exists until its name is
+    // known to the handlers: one that came in between would leave the file.
+    block_endings(SIG_BLOCK);
+    memcpy(partial_path, pattern.c_str(), pattern.size() + 1);
+    int fd = mkstemp(partial_path);
+    int err = errno;
+    partial_pending = fd >= 0;
+    block_endings(SIG_UNBLOCK);
+    if (fd < 0) {
+        errno = err;
         return -1;
+    }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
-    // Set while the handlers cannot read it half-written.
-    block_endings(SIG_BLOCK);
-    memcpy(partial_path, path, sizeof path);
-    partial_pending = true;
-    block_endings(SIG_UNBLOCK);
     return fd;
 }
 
