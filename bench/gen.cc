@@ -3,9 +3,10 @@
 //
 //   gen [--scale S] [--out DIR]
 //
-// Writes DIR/genome.fa, reads.fq, annotation.gff3, calls.vcf, raw.txt,
-// ids.txt, asm.fa and asm.gff3 (an assembly with unplaced scaffolds) and
-// meta.sh (shell assignments describing what was written).
+// Writes DIR/genome.fa, reads.fq, reads_1.fq and reads_2.fq (paired
+// mates), annotation.gff3, calls.vcf, raw.txt, ids.txt, asm.fa and
+// asm.gff3 (an assembly with unplaced scaffolds) and meta.sh (shell
+// assignments describing what was written).
 // The same scale always gives the same bytes: the PRNG is our own
 // (splitmix64), not a library distribution whose output may change.
 
@@ -246,6 +247,77 @@ uint64_t write_reads(Rng &rng, const std::vector<Chrom> &genome, const std::stri
         out.put_char('\n');
     }
     distinct = origins.size();
+    return n;
+}
+
+// Paired reads: half as many pairs as there are single reads, the two
+// mates of a pair 150 bases each from the ends of a fragment of 300 to 500
+// bases, the second mate on the other strand.  30% of the pairs repeat an
+// earlier pair whole; another 5% repeat only its first mate, with a second
+// mate of their own (a fragment a few bases shorter), so that they are no
+// replicates as pairs.
+uint64_t write_pairs(Rng &rng, const std::vector<Chrom> &genome, const std::string &dir,
+                     double scale, uint64_t &distinct)
+{
+    const size_t len = 150;
+    const uint64_t n = static_cast<uint64_t>(std::llround(5e5 * scale)) > 10
+                           ? static_cast<uint64_t>(std::llround(5e5 * scale))
+                           : 10;
+    uint64_t genome_len = 0;
+    for (const Chrom &ch : genome)
+        genome_len += ch.seq.size();
+    std::vector<ReadOrigin> firsts, seconds;
+    Out out1(dir + "/reads_1.fq"), out2(dir + "/reads_2.fq");
+    char seq[len + 1];
+    char qual[len + 1];
+    seq[len] = qual[len] = '\0';
+    distinct = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        ReadOrigin o[2];
+        if (!firsts.empty() && rng.chance(0.35)) {
+            const uint64_t k = rng.below(firsts.size());
+            o[0] = firsts[k];
+            o[1] = seconds[k];
+            if (rng.chance(0.05 / 0.35)) {
+                o[1].pos -= rng.range(1, 20);  // a fragment a little shorter
+                ++distinct;
+            }
+        } else {
+            for (;;) {
+                uint64_t g = rng.below(genome_len);
+                uint32_t c = 0;
+                while (g >= genome[c].seq.size()) {
+                    g -= genome[c].seq.size();
+                    ++c;
+                }
+                const uint64_t fragment = rng.range(300, 500);
+                if (g + fragment > genome[c].seq.size())
+                    continue;
+                if (genome[c].seq[g] == 'N' && genome[c].seq[g + fragment - 1] == 'N')
+                    continue;
+                o[0] = ReadOrigin{c, 0, g, rng.next()};
+                o[1] = ReadOrigin{c, 1, g + fragment - len, rng.next()};
+                break;
+            }
+            firsts.push_back(o[0]);
+            seconds.push_back(o[1]);
+            ++distinct;
+        }
+        for (int m = 0; m < 2; ++m) {
+            Out &out = m == 0 ? out1 : out2;
+            build_read(genome, o[m], seq, len);
+            for (size_t k = 0; k < len; ++k)
+                qual[k] = static_cast<char>('#' + rng.below(40));
+            out.format("@A00587:113:HK2WNDSXY:3:%04u:%05u:%05u %d:N:0:GATCAGAT+AGCTTCGA\n",
+                       static_cast<unsigned>(1101 + (i / 4000000) % 1000),
+                       static_cast<unsigned>(i % 32768), static_cast<unsigned>(1000 + i / 32768),
+                       m + 1);
+            out.put(seq, len);
+            out.put("\n+\n", 3);
+            out.put(qual, len);
+            out.put_char('\n');
+        }
+    }
     return n;
 }
 
@@ -622,6 +694,10 @@ int main(int argc, char **argv)
     uint64_t distinct = 0;
     const uint64_t reads = write_reads(reads_rng, genome, dir, scale, distinct);
 
+    Rng pairs_rng{0x7061697265645f31ULL};
+    uint64_t distinct_pairs = 0;
+    const uint64_t pairs = write_pairs(pairs_rng, genome, dir, scale, distinct_pairs);
+
     Rng ann_rng{0x616e6e6f745f3031ULL};
     const Annotation ann = write_annotation(ann_rng, genome, dir);
 
@@ -647,6 +723,8 @@ int main(int argc, char **argv)
     meta.format("CHROMOSOMES=%zu\n", genome.size());
     meta.format("READS=%llu\n", static_cast<unsigned long long>(reads));
     meta.format("DISTINCT_READS=%llu\n", static_cast<unsigned long long>(distinct));
+    meta.format("PAIRS=%llu\n", static_cast<unsigned long long>(pairs));
+    meta.format("DISTINCT_PAIRS=%llu\n", static_cast<unsigned long long>(distinct_pairs));
     meta.format("GENES=%llu\n", static_cast<unsigned long long>(ann.genes));
     meta.format("GFF3_LINES=%llu\n", static_cast<unsigned long long>(ann.lines));
     meta.format("CALLS=%llu\n", static_cast<unsigned long long>(calls));

@@ -288,6 +288,15 @@ for input in genome.fa reads.fq genome.fa.gz reads.fq.gz; do
   run_case
 done
 
+# The full report: N50, quartiles and, for reads, quality shares.  Both
+# write into a pipe, as in a pipeline.
+for input in reads.fq genome.fa; do
+  begin_case "base-census -a ${input}"
+  add base-census ours '' "$B/base-census -a $D/$input | cat > /dev/null"
+  add "seqkit stats -a" peer '' "seqkit stats -a $D/$input | cat > /dev/null"
+  run_case
+done
+
 begin_case "fastq-dedup < reads"
 add fastq-dedup ours '' "$B/fastq-dedup < $D/reads.fq > /dev/null"
 add "seqkit rmdup -s" peer '' "seqkit rmdup -s $D/reads.fq > /dev/null"
@@ -305,6 +314,17 @@ add "cat of plain fastq-dedup" limit '' "$B/fastq-dedup $D/reads.fq | cat > /dev
 add "bgzip -@2" limit "$dedup_out" "bgzip -@2 -c < $W/dedup.fq | cat > /dev/null"
 run_case
 rm -f "$work"/dedup.fq*  "$work"/seqkit.fq.gz
+
+# Paired reads: a pair is a replicate when both mates' sequences came
+# together before.  seqkit has no paired mode; the same judgement there is
+# its rmdup -s on the pairs joined into one record each (seqkit concat joins
+# the mates of one name; every mate is 150 bases, so the join is
+# unambiguous).  Ours writes both mates of each kept pair, interleaved;
+# seqkit only the joined records.  Both write into a pipe.
+begin_case "fastq-dedup --paired reads_1 reads_2, into a pipe"
+add fastq-dedup ours '' "$B/fastq-dedup -q --paired $D/reads_1.fq $D/reads_2.fq | cat > /dev/null"
+add "seqkit concat + rmdup -s" peer '' "seqkit concat $D/reads_1.fq $D/reads_2.fq 2>/dev/null | seqkit rmdup -s | cat > /dev/null"
+run_case
 
 begin_case "recs2cols < reads"
 add recs2cols ours '' "$B/recs2cols < $D/reads.fq > /dev/null"
@@ -334,10 +354,45 @@ add "$awk_name" peer '' "$(awk_cmd "\$1 == \"$SITE_CHROM\" && \$2 == $SITE_POS")
 add cat limit '' "cat $D/calls.vcf > /dev/null"
 run_case
 
+# The calls kept as users keep them: bgzip with a tabix index, and 1,000
+# sites spread over them, CHROM and POS.  Made once, outside the timing.
+if have bgzip && have tabix && { [ ! -s "$data/calls.vcf.gz.tbi" ] || [ "$data/calls.vcf" -nt "$data/calls.vcf.gz.tbi" ]; }; then
+  bgzip -c "$data/calls.vcf" > "$data/calls.vcf.gz" && tabix -f -p vcf "$data/calls.vcf.gz"
+fi
+if [ ! -s "$data/sites.tsv" ] || [ "$data/calls.vcf" -nt "$data/sites.tsv" ]; then
+  call_count=$(grep -vc '^#' "$data/calls.vcf" || true)
+  awk -v step=$(( call_count / 1000 > 0 ? call_count / 1000 : 1 )) -F'\t' \
+    '!/^#/ && ++n % step == 0 && c++ < 1000 { print $1 "\t" $2 }' "$data/calls.vcf" > "$data/sites.tsv"
+fi
+
+begin_case "site-filter $site calls.vcf.gz (.tbi), into a pipe"
+add site-filter ours '' "$B/site-filter $site $D/calls.vcf.gz | cat > /dev/null"
+# tabix does the one job alone: ours within 1.5x of it.
+add tabix floor:1.5 '' "tabix $D/calls.vcf.gz $SITE_CHROM:$SITE_POS-$SITE_POS | cat > /dev/null"
+run_case
+
+begin_case "site-filter -R sites.tsv calls.vcf.gz (.tbi), into a pipe"
+add site-filter ours '' "$B/site-filter -R $D/sites.tsv $D/calls.vcf.gz | cat > /dev/null"
+add "bcftools view -H -R" peer '' "bcftools view -H -R $D/sites.tsv $D/calls.vcf.gz | cat > /dev/null"
+run_case
+
+begin_case "site-filter -R sites.tsv calls.vcf, into a pipe"
+add site-filter ours '' "$B/site-filter -R $D/sites.tsv $D/calls.vcf | cat > /dev/null"
+add "bcftools view -H -T" peer '' "bcftools view -H -T $D/sites.tsv $D/calls.vcf | cat > /dev/null"
+run_case
+
 begin_case "call-thinner 1000 < calls"
 add call-thinner ours '' "$B/call-thinner 1000 < $D/calls.vcf > /dev/null"
 # Two passes, as the program makes: count the calls, then keep each with n/count.
 add "$awk_name" peer '' "$(awk_cmd 'NR == FNR { if (!/^#/) c++; next } /^#/ { print; next } rand() * c < 1000') $D/calls.vcf $D/calls.vcf > /dev/null"
+run_case
+
+# Exactly 1000 calls, ours in one pass from a pipe.  The awk that needs no
+# memory takes two passes: count the calls, then keep each with the chance
+# still wanted / still left (selection sampling), exactly 1000 in order.
+begin_case "call-thinner --exact 1000, from and into a pipe"
+add call-thinner ours '' "cat $D/calls.vcf | $B/call-thinner --exact 1000 | cat > /dev/null"
+add "$awk_name" peer '' "$(awk_cmd 'NR == FNR { if (!/^#/) c++; next } /^#/ { print; next } rand() * (c - i++) < 1000 - n { print; n++ }') $D/calls.vcf $D/calls.vcf | cat > /dev/null"
 run_case
 
 begin_case "gff3-to-bed < annotation"
@@ -385,6 +440,28 @@ begin_case "feature-slice assembly, one gene, .fai present"
 add feature-slice ours "$make_fai" "$B/feature-slice $D/asm-one.gff3 $D/asm.fa gene $key > /dev/null"
 add "samtools faidx" floor:2 "$make_fai" "samtools faidx $D/asm.fa $(cat "$data/asm-one.regions") > /dev/null"
 run_case
+
+# The genome kept as users keep it: bgzip with its samtools index (.fai and
+# .gzi), made once outside the timing.  One gene, the annotation's last, by
+# its ID: a user without ours finds its line with awk and asks samtools for
+# the region; both steps are timed as one command.  Both write into a pipe.
+if have samtools && have bgzip; then
+  make_bgzf="{ test -s $D/genome-bgzf.fa.gz || bgzip -c $D/genome.fa > $D/genome-bgzf.fa.gz; } && { test -e $D/genome-bgzf.fa.gz.fai -a -e $D/genome-bgzf.fa.gz.gzi || samtools faidx $D/genome-bgzf.fa.gz; }"
+  last_gene=$("$awk_name" -F'\t' '$3 == "gene" && match($9, /ID=[^;]*/) { id = substr($9, RSTART + 3, RLENGTH - 3) } END { print id }' "$data/annotation.gff3")
+  begin_case "feature-slice one gene, bgzip genome with .fai/.gzi, into a pipe"
+  add feature-slice ours "$make_bgzf" "$B/feature-slice $D/annotation.gff3 $D/genome-bgzf.fa.gz gene 'ID=$last_gene;' | cat > /dev/null"
+  add "awk + samtools faidx" floor:1.0 "$make_bgzf" "region=\$($awk_name -F'\t' '\$3 == \"gene\" && index(\$9, \"ID=$last_gene;\") { print \$1 \":\" \$4 \"-\" \$5; exit }' $D/annotation.gff3) && samtools faidx $D/genome-bgzf.fa.gz \"\$region\" | cat > /dev/null"
+  run_case
+fi
+
+# Every gene on its own strand: the same features as BED6 (name and strand)
+# for bedtools, made outside the timing; both build their view of the genome
+# inside it, as in the case above without -s.  Both write into a pipe.
+make_bed6="test -s $D/slice6.bed || $awk_name -F'\t' -v OFS='\t' '!/^#/ { print \$1, \$4 - 1, \$5, \$3, 0, \$7 }' $D/slice.gff3 > $D/slice6.bed"
+begin_case "feature-slice -s gene $key, into a pipe"
+add feature-slice ours "$make_bed6" "$B/feature-slice -s $D/annotation.gff3 $D/genome.fa gene $key | cat > /dev/null"
+add "bedtools getfasta -s" peer "$make_bed6; rm -f $D/genome.fa.fai" "bedtools getfasta -s -fi $D/genome.fa -bed $D/slice6.bed | cat > /dev/null"
+run_case
 rm -f "$data"/*.fai
 
 begin_case "accession-namer annotation ids"
@@ -392,6 +469,46 @@ add accession-namer ours '' "$B/accession-namer $D/annotation.gff3 $D/ids.txt > 
 add "$awk_name" peer '' "$(awk_cmd 'BEGIN { FS = "\t" } NR == FNR { want[tolower($0)] = $0; next } /^#/ { next } match($9, /ID=[^;]*/) { id = substr($9, RSTART + 3, RLENGTH - 3); sub(/^[^:]*:/, "", id); id = tolower(id); if (id in want) { name = ""; if (match($9, /Name=[^;-]*/)) name = substr($9, RSTART + 5, RLENGTH - 5); print want[id] "\t" name } }') $D/ids.txt $D/annotation.gff3 > /dev/null"
 run_case
 rm -f "$data"/*.fai
+
+# ---------------------------------------------------------------- into a pipe
+# As in a pipeline: every command writes into a pipe that cat empties, so
+# the writer's choice of write sizes into a pipe is part of what is timed.
+P="| cat > /dev/null"
+begin_case "recs2cols < reads, into a pipe"
+add recs2cols ours '' "$B/recs2cols < $D/reads.fq $P"
+add "seqkit fx2tab" peer '' "seqkit fx2tab $D/reads.fq $P"
+# The pipe's own speed for these bytes, in the write size that moves fastest
+# through it on a typical machine.
+add "dd bs=16K" floor:1.3 '' "dd if=$D/reads.fq bs=16K status=none $P"
+run_case
+
+begin_case "base-census reads.fq, into a pipe"
+add base-census ours '' "$B/base-census $D/reads.fq $P"
+add "seqkit stats -a" peer '' "seqkit stats -a $D/reads.fq $P"
+add "seqtk comp" peer '' "seqtk comp $D/reads.fq $P"
+run_case
+
+begin_case "fasta-lengths < genome, into a pipe"
+add fasta-lengths ours '' "$B/fasta-lengths < $D/genome.fa $P"
+add "seqkit fx2tab -n -l" peer '' "seqkit fx2tab -n -l $D/genome.fa $P"
+add "samtools faidx" peer '' "samtools faidx --fai-idx /dev/stdout $D/genome.fa $P"
+run_case
+
+begin_case "fasta-concat < genome, into a pipe"
+add fasta-concat ours '' "$B/fasta-concat < $D/genome.fa $P"
+add "seqkit seq -s -w 0" peer '' "seqkit seq -s -w 0 $D/genome.fa $P"
+run_case
+
+begin_case "site-filter $site < calls, into a pipe"
+add site-filter ours '' "$B/site-filter $site < $D/calls.vcf $P"
+add "bcftools view -H -t" peer '' "bcftools view -H -t $SITE_CHROM:$SITE_POS $D/calls.vcf $P"
+add "$awk_name" peer '' "$(awk_cmd "\$1 == \"$SITE_CHROM\" && \$2 == $SITE_POS") $D/calls.vcf $P"
+run_case
+
+begin_case "gff3-to-bed < annotation, into a pipe"
+add gff3-to-bed ours '' "$B/gff3-to-bed < $D/annotation.gff3 $P"
+add gff2bed peer '' "gff2bed < $D/annotation.gff3 $P"
+run_case
 
 # ---------------------------------------------------------------- report
 # The pairs the summary names one by one: CASE<tab>TOOL.
@@ -402,8 +519,16 @@ key_pairs=(
   "fasta-lengths < genome	cat"
   "base-census genome.fa	seqkit stats -a"
   "call-thinner 1000 < calls	$awk_name"
+  "call-thinner --exact 1000, from and into a pipe	$awk_name"
+  "fastq-dedup --paired reads_1 reads_2, into a pipe	seqkit concat + rmdup -s"
+  "site-filter $site calls.vcf.gz (.tbi), into a pipe	tabix"
+  "site-filter -R sites.tsv calls.vcf.gz (.tbi), into a pipe	bcftools view -H -R"
+  "site-filter -R sites.tsv calls.vcf, into a pipe	bcftools view -H -T"
   "feature-slice gene $key	gffread -w"
   "base-census reads.fq (.gz)	igzip -dc"
+  "fastq-dedup -o reads.fq.gz	seqkit rmdup -s -o .gz"
+  "recs2cols < reads, into a pipe	dd bs=16K"
+  "recs2cols < reads, into a pipe	seqkit fx2tab"
 )
 machine() {
   local cpu mem os
@@ -435,7 +560,7 @@ report=$build/results.md
   echo "CPU s: mean user + system time of the timed runs (above the wall time for a peer"
   echo "that uses several threads)."
   echo
-  awk -F'\t' -v distinct="$DISTINCT_READS" '
+  awk -F'\t' -v distinct="$DISTINCT_READS" -v distinct_pairs="${DISTINCT_PAIRS:-0}" '
     function fmt_rss(kb) { return kb == "" ? "" : kb < 10240 ? sprintf("%d KB", kb) : sprintf("%.1f MB", kb / 1024) }
     BEGIN { print "| case | tool | median s | ours/this | CPU s | peak RSS | note |"; print "|---|---|---:|---:|---:|---:|---|" }
     {
@@ -443,7 +568,9 @@ report=$build/results.md
       if (kind == "ours") ours[c] = med
       ratio = ""
       if (med != "" && med > 0 && ours[c] != "" && kind != "ours") ratio = sprintf("%.2f", ours[c] / med)
-      if (kind == "ours" && c ~ /^fastq-dedup/ && rss != "" && distinct > 0)
+      if (kind == "ours" && c ~ /^fastq-dedup --paired/ && rss != "" && distinct_pairs > 0)
+        note = sprintf("%.0f bytes per distinct pair", rss * 1024 / distinct_pairs)
+      else if (kind == "ours" && c ~ /^fastq-dedup/ && rss != "" && distinct > 0)
         note = sprintf("%.0f bytes per distinct read", rss * 1024 / distinct)
       printf "| %s | %s | %s | %s | %s | %s | %s |\n", (c == last ? "" : c), tool,
              (med == "" ? "-" : sprintf("%.3f", med)), ratio, (cpu == "" ? "" : sprintf("%.3f", cpu)),

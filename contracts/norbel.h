@@ -205,6 +205,17 @@ typedef void nb_seq_sink(void *context, const char *bases, size_t n);
 NB_EXPORT int nb_fastx_read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink,
                                      void *context);
 
+/* As nb_fastx_read_streamed, but a FASTQ record's quality is kept
+ * (nb_fastx_qual): for reports on quality, where a read's quality is short
+ * but a FASTA record's sequence may be a whole chromosome. */
+NB_EXPORT int nb_fastx_read_streamed_qual(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink,
+                                          void *context);
+
+/* True when the stream's next byte is '@', the start of a FASTQ record:
+ * what a reader of FASTA that also takes FASTQ looks at first.  The byte
+ * stays in the stream; a failed look is left for the reader to report. */
+NB_EXPORT int nb_fastx_begins_fastq(FILE *stream);
+
 /* The fields of the last record: pointers into the record's own storage,
  * never NULL after nb_fastx_init, and unchanged by these calls. */
 NB_EXPORT char *nb_fastx_desc(nb_fastx_t *fastx);
@@ -314,6 +325,95 @@ NB_EXPORT int nb_vcf_write_ss_call(const nb_vcf_t *vcf, FILE *stream, size_t max
 /* Releases the record's buffers. */
 NB_EXPORT void nb_vcf_free(nb_vcf_t *vcf);
 
+/*
+ * Writes a VCF header to out as it was read: the header stream that
+ * nb_vcf_read_header returned, from where it stands, then the lines of
+ * stream that begin with '#' (the column-heading line), consumed and
+ * counted into vcf->where.  A failed read of stream stops the copy and is
+ * left for the next read of a call to meet.  Returns 0, or EOF when a
+ * write fails (errno from out).
+ */
+NB_EXPORT int nb_vcf_write_header(nb_vcf_t *vcf, FILE *header, FILE *stream, FILE *out);
+
+/* ---- regions and indexed VCF ------------------------------------------ */
+
+/*
+ * A set of regions of a genome: stretches CHROM:FROM-TO of positions,
+ * 1-based and inclusive, as the VCF POS column counts them, for picking
+ * calls by position.  Regions may overlap and come in any order.
+ */
+typedef struct nb_regions nb_regions_t;
+
+/* An empty set, released with nb_regions_free; NULL (ENOMEM) without
+ * memory. */
+NB_EXPORT nb_regions_t *nb_regions_new(void);
+
+/* Adds positions from through to of chrom.  Returns 0, or -1 with errno
+ * EINVAL when from is negative or after to, ENOMEM without memory. */
+NB_EXPORT int nb_regions_add(nb_regions_t *regions, const char *chrom, int64_t from, int64_t to);
+
+/*
+ * Adds the comma-separated regions of list, each CHROM (the whole
+ * chromosome), CHROM:POS, CHROM:FROM-TO or CHROM:FROM- (to its end); the
+ * name is what comes before the last ':'.  Returns NB_RECORD, or
+ * NB_ERR_FORMAT (a position that is not a whole number, FROM after TO, an
+ * empty region or name) or NB_ERR_MEMORY with the bad region at
+ * list[*bad_at, *bad_at + *bad_len); the regions before it stay added.
+ */
+NB_EXPORT int nb_regions_parse(nb_regions_t *regions, const char *list, size_t *bad_at,
+                               size_t *bad_len);
+
+/*
+ * Adds the regions listed in stream, one a line, in tab-separated columns
+ * (more columns are passed over): CHROM and POS, or CHROM, FROM and TO,
+ * 1-based and inclusive; with bed non-zero, BED's CHROM, START and END,
+ * 0-based and half-open ("track" and "browser" lines passed over).  Blank
+ * lines and lines that begin with '#' are passed over.  where->line counts
+ * the lines read.  Returns NB_END after the last line, NB_ERR_FORMAT with
+ * where's error_line and cause for a malformed line, NB_ERR_IO (cause: the
+ * strerror text) or NB_ERR_MEMORY.
+ */
+NB_EXPORT int nb_regions_read(nb_regions_t *regions, FILE *stream, int bed, nb_where_t *where);
+
+/* 1 when position pos of chrom lies in a region, else 0. */
+NB_EXPORT int nb_regions_has(nb_regions_t *regions, const char *chrom, int64_t pos);
+
+NB_EXPORT void nb_regions_free(nb_regions_t *regions);
+
+/*
+ * The calls of a bgzip-compressed VCF file that lie in a set of regions,
+ * read through the tabix (path + ".tbi") or CSI (path + ".csi") index
+ * beside it with htslib: only the blocks that can hold calls at the wanted
+ * positions are decompressed.  The calls come as streaming the file
+ * through nb_vcf_read_ss_call and keeping those that nb_regions_has takes
+ * gives them: each once, in the order of the file, byte for byte.
+ */
+typedef struct nb_vcf_index nb_vcf_index_t;
+
+/*
+ * Opens path through its index for the calls in regions, which must stay
+ * unchanged until nb_vcf_index_close.  Returns NULL when path is no
+ * regular file or has no index beside it: the caller streams the file.
+ * An index that cannot serve (the file not bgzip-compressed, the index
+ * older than the file, cut short or unreadable, made for another file as
+ * the places it points to show) is not trusted either: NULL, with why
+ * (why_size bytes) set to the index's name and the reason, for a warning;
+ * why is "" otherwise.  Nothing is ever written beside path.
+ */
+NB_EXPORT nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char *why,
+                                            size_t why_size);
+
+/*
+ * Reads the next call in the regions into call.  Returns NB_RECORD,
+ * NB_END after the last, or an error with call->where.cause set (the line
+ * is not known: error_line is 0): NB_ERR_IO ("compressed data is corrupt"
+ * for a block that cannot be read), NB_ERR_FORMAT for a malformed call,
+ * NB_ERR_MEMORY.
+ */
+NB_EXPORT int nb_vcf_index_read(nb_vcf_index_t *index, nb_vcf_t *call);
+
+NB_EXPORT void nb_vcf_index_close(nb_vcf_index_t *index);
+
 /* ---- codons ------------------------------------------------------------ */
 
 /*
@@ -355,6 +455,12 @@ NB_EXPORT void nb_count_bases_finish(nb_base_tally_t *tally);
 /* The number of '\n' bytes in p[0, n): the lines of a block of text. */
 NB_EXPORT uint64_t nb_count_newlines(const char *p, size_t n);
 
+/* Writes the reverse complement of bases[0, n) to out[0, n) (the two may
+ * not overlap): IUPAC nucleotide codes complemented (A-T, C-G, U-A, R-Y,
+ * K-M, B-V, D-H; S, W and N stay), lower case kept lower, every other
+ * byte kept as it is. */
+NB_EXPORT void nb_reverse_complement(char *out, const char *bases, size_t n);
+
 /* ---- genome access ----------------------------------------------------- */
 
 /*
@@ -378,6 +484,18 @@ NB_EXPORT uint64_t nb_count_newlines(const char *p, size_t n);
  *   regular file no larger than an index of the genome can be is read (a
  *   FIFO there is passed over without waiting for a writer).  Nothing is
  *   ever written next to the genome.
+ * - A bgzip-compressed regular file with a samtools index beside it
+ *   (path + ".fai" and path + ".gzi", as `samtools faidx genome.fa.gz`
+ *   writes them) is read by offset as a plain file is with its .fai,
+ *   through htslib: only the BGZF blocks that hold the header lines and
+ *   bases asked for are decompressed.  An index older than the genome,
+ *   one that cannot be read, or one whose names or offsets the text read
+ *   does not bear out is dropped and the genome read forward as below;
+ *   nb_genome_warning then says which index and why.  Without both files,
+ *   or for a plain gzip file, the genome is read forward.
+ * - A plain GFF3 file (its first line "##gff-version ...") is scanned for
+ *   the records after its "##FASTA" line; the annotation before it is
+ *   passed over.  The same holds for a compressed one, read forward.
  * - Any other file (a compressed one, a pipe, a FIFO, /dev/stdin) is
  *   opened once with the caller's opener and read forward, holding the
  *   sequence in use whole.  A sequence already passed is reached again by
@@ -414,8 +532,9 @@ NB_EXPORT nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opene
  * Reads up to the genome's first record, so that a file that is not FASTA
  * is known before any feature is looked up.  Returns NB_RECORD when a
  * record follows, NB_END when the genome holds none, NB_ERR_FORMAT (errno
- * EINVAL) when text other than blank lines comes before the first '>', or
- * NB_ERR_IO (errno from the stream) when it cannot be read.
+ * EINVAL) when text other than blank lines comes before the first '>' (or
+ * a GFF3 annotation has no "##FASTA" line), or NB_ERR_IO (errno from the
+ * stream) when it cannot be read.
  */
 NB_EXPORT int nb_genome_check(nb_genome_t *genome);
 
@@ -477,8 +596,19 @@ NB_EXPORT int nb_genome_fetch(nb_genome_t *genome, int64_t first, int64_t last,
  */
 NB_EXPORT const nb_where_t *nb_genome_where(const nb_genome_t *genome);
 
-/* How the genome is read now: NB_GENOME_FAI (through its index),
- * NB_GENOME_SCAN (a plain file, indexed as it is scanned) or
+/*
+ * Why an index beside a bgzip genome is not used, once: after a call that
+ * found the index unfit, the text of a warning that names the index and
+ * the fault, such as "genome.fa.gz.fai is older than the genome; the genome
+ * is read from its start"; NULL when there is none or it was taken.  The
+ * text belongs to the genome and lives until it is closed.  (An index of a
+ * plain file that does not fit is dropped without a word: the scan gives
+ * the same bases at the same cost.)
+ */
+NB_EXPORT const char *nb_genome_warning(nb_genome_t *genome);
+
+/* How the genome is read now: NB_GENOME_FAI (through its index, and the
+ * .gzi for a bgzip genome), NB_GENOME_SCAN (a plain file, indexed as it is scanned) or
  * NB_GENOME_STREAM (read forward). */
 NB_EXPORT int nb_genome_access(const nb_genome_t *genome);
 

@@ -222,12 +222,14 @@ QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
  *               the threads that compress (0 or 1: the caller's own);
  *               by default the CPUs the process may run on.
  * A value follows as the next argument, or after '=' (long spellings) or
- * directly (short ones); a missing value is a usage error.  The options
+ * directly (short ones); a missing value is a usage error
+ * ("<program>: option '-o' needs a value", the usage text, exit 64).  The options
  * may be read in more than one call: each adds to what came before.
  * flags lists the program's own flags as pairs of spellings, such as
  * "-q", "--quiet", ending with NULL (NULL for none); found[i] is set to 1
  * when pair i is given and left alone otherwise.  Any other argument that
- * begins with '-' is an unknown option: usage text and exit 64.  Returns
+ * begins with '-' is an unknown option: "<program>: unknown option '--x'",
+ * the usage text and exit 64.  Returns
  * the index of the first operand (argc when there is none).
  */
 QX_EXPORT int qx_options(int argc, char *argv[], const char *usage, const char *example,
@@ -339,6 +341,21 @@ QX_EXPORT QX_NORETURN void qx_out_of_memory(void);
  * qx_wrote; end the program with qx_finish.
  */
 QX_EXPORT FILE *qx_output(void);
+
+/*
+ * A second output beside the program's own, such as the file of the
+ * second mates of paired reads: the file name ("-": standard output),
+ * written as the file of -o is (see qx_options): in the format its
+ * extension names, at the --compress-level given where that format takes
+ * it (else the format's default), by the --threads given, under a hidden
+ * name that qx_finish renames into place after a clean run together with
+ * the -o file, or removes with it.  Call after qx_options, before the
+ * first write; at most three such files.  One that cannot be created
+ * writes "<program>: Cannot create NAME: <strerror>" and exits with status
+ * 73.  Write to it as to qx_output's stream; qx_finish flushes it, counts
+ * a failed write to it as one to the output, and closes it.
+ */
+QX_EXPORT FILE *qx_output_file(const char *name);
 
 /*
  * Writes n bytes of data to out.  A large piece (64 KiB or more) to the

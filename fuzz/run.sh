@@ -23,7 +23,7 @@ cmake --build "$build" -j2
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fasta_read fastx_read gff3_read vcf_read codon_search
+  targets=(fasta_read fastx_read gff3_read vcf_read vcf_region codon_search
            qx_fopen_gzip qx_fopen_bzip2 qx_fopen_xz qx_fopen_zstd
            feature_slice accession_namer call_thinner)
 fi

@@ -65,6 +65,7 @@ int read_record(nb_fastx_t *fastx, FILE *stream, nb::SeqTarget *seq, bool keep_q
         ready = nb::text_clear(texts_of(fastx, i)) == 0 && ready;
 
     nb::Reader r(stream, &fastx->where);
+    r.reads_fastq = true;
     if (r.ended())
         return r.finish(NB_END);
     if (!ready)
@@ -95,7 +96,7 @@ char *text_of(nb_text_t *text)
 
 bool put_line(FILE *stream, const char *text, size_t len)
 {
-    return fwrite_unlocked(text, 1, len, stream) == len && putc_unlocked('\n', stream) != EOF;
+    return compat::write_unlocked(text, 1, len, stream) == len && putc_unlocked('\n', stream) != EOF;
 }
 
 } // namespace
@@ -128,6 +129,27 @@ int nb_fastx_read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, v
     nb::SeqTarget seq{nullptr, sink, context, 0};
     seq.spare = &fastx->seq;
     int status = read_record(fastx, stream, &seq, false);
+    fastx->streamed_len = seq.len;
+    return status;
+}
+
+// The look leaves a read error for the reader, which reports it in its
+// own words.
+int nb_fastx_begins_fastq(FILE *stream)
+{
+    int c = getc(stream);
+    if (c != EOF)
+        ungetc(c, stream);
+    else if (ferror(stream))
+        clearerr(stream);
+    return c == '@';
+}
+
+int nb_fastx_read_streamed_qual(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, void *context)
+{
+    nb::SeqTarget seq{nullptr, sink, context, 0};
+    seq.spare = &fastx->seq;
+    int status = read_record(fastx, stream, &seq, true);
     fastx->streamed_len = seq.len;
     return status;
 }

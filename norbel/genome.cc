@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <htslib/bgzf.h>
+
 #include "genome_internal.h"
 #include "lineio.h"
 
@@ -28,6 +30,8 @@ namespace {
 // The stdio buffer of a plain genome: 128 KiB stays in cache between the
 // read and the scan (1 MiB ran a tenth slower).
 constexpr size_t kScanBuffer = size_t{1} << 17;
+// The first line of a GFF3 file begins so.
+constexpr ssize_t kGff3Mark = 13;
 
 } // namespace
 
@@ -37,6 +41,8 @@ nb_genome::~nb_genome()
         fclose(stream);
     else if (fd >= 0)
         close(fd);
+    if (bgzf != nullptr)
+        bgzf_close(bgzf);
     free(stream_buffer);
     nb::text_free(&line);
     nb::text_free(&held);
@@ -188,7 +194,8 @@ Step nb_genome::find(const char *seqid_text)
     } else {
         Step step = choose(seqid, &answer);
         if (step == Step::mismatch) {
-            drop_fai();
+            if (!drop_fai())
+                return fail(NB_ERR_IO, 0, nullptr);
             return find(seqid_text);
         }
         if (step != Step::done)
@@ -197,7 +204,8 @@ Step nb_genome::find(const char *seqid_text)
     if (answer.record >= 0) {
         Step step = use(answer.record);
         if (step == Step::mismatch) {
-            drop_fai();
+            if (!drop_fai())
+                return fail(NB_ERR_IO, 0, nullptr);
             return find(seqid_text);
         }
         if (step != Step::done)
@@ -226,26 +234,38 @@ Step nb_genome::read_lines(int64_t r, int64_t line0, int64_t line1)
     const int64_t stop = rec.seq_off + line1 * W + last_len + (final ? 0 : ends);
     const size_t bytes = static_cast<size_t>(stop - start);
     held_record = -1;
-    if (stop > file_size)
+    if (stop > file_size) {
+        note_misfit("sequence %s ends past the genome's end", rec.name->c_str());
         return Step::mismatch;
+    }
     if (nb::text_reserve(&held, bytes) != 0)
         return fail(NB_ERR_MEMORY, rec.header_line, "stretch too long for memory");
-    const int64_t got = pread_upto(fd, held.text, bytes, start);
-    if (got < 0)
+    const int64_t got = read_at(held.text, bytes, start);
+    if (got < 0) {
+        // A block the .gzi leads to that cannot be read: the index does
+        // not fit, or the genome is damaged; read forward, it tells which.
+        if (bgzf != nullptr)
+            return Step::mismatch;
         return fail(NB_ERR_IO, rec.header_line, nullptr);
-    if (got != static_cast<int64_t>(bytes))
+    }
+    if (got != static_cast<int64_t>(bytes)) {
+        note_misfit("sequence %s ends before it says", rec.name->c_str());
         return Step::mismatch; // the file ends before the index says
+    }
     size_t in = 0, out = 0;
     for (int64_t k = line0; k <= line1; k++) {
         const size_t n = static_cast<size_t>(k == line1 ? last_len : L);
         const char *p = held.text + in;
-        if ((n > 0 && p[0] == '>') || memchr(p, '\n', n) != nullptr)
-            return Step::mismatch;
-        if (k < line1 || !final) {
+        bool fits = !((n > 0 && p[0] == '>') || memchr(p, '\n', n) != nullptr);
+        if (fits && (k < line1 || !final)) {
             if (ends == 1 && (p[n] != '\n' || (n > 0 && p[n - 1] == '\r')))
-                return Step::mismatch;
+                fits = false;
             if (ends == 2 && (p[n] != '\r' || p[n + 1] != '\n'))
-                return Step::mismatch;
+                fits = false;
+        }
+        if (!fits) {
+            note_misfit("the lines of sequence %s are not as it says", rec.name->c_str());
+            return Step::mismatch;
         }
         memmove(held.text + out, p, n);
         out += n;
@@ -318,7 +338,7 @@ uint64_t nb_genome::line_of_base(int64_t r, int64_t b)
     char chunk[16384];
     while (offset < file_size) {
         size_t n = static_cast<size_t>(file_size - offset < 16384 ? file_size - offset : 16384);
-        if (pread_upto(fd, chunk, n, offset) != static_cast<int64_t>(n))
+        if (read_at(chunk, n, offset) != static_cast<int64_t>(n))
             return 0;
         for (size_t i = 0; i < n; i++, offset++) {
             const char c = chunk[i];
@@ -374,7 +394,8 @@ Step nb_genome::fetch(int64_t first, int64_t last, const char **bases, size_t *l
                 return fail(NB_ERR_IO, rec.header_line,
                             "sequence %s changed since it was first read", rec.name->c_str());
             }
-            drop_fai();
+            if (!drop_fai())
+                return fail(NB_ERR_IO, 0, nullptr);
             std::string seqid = current_seqid;
             step = find(seqid.c_str());
             if (step != Step::done)
@@ -467,7 +488,11 @@ nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener)
             int64_t i = 0;
             while (i < got && (head[i] == '\n' || head[i] == '\r'))
                 i++;
-            if (S_ISREG(st.st_mode) && got >= 0 && (i == got || head[i] == '>')) {
+            // An annotation whose genome follows its ##FASTA line is
+            // scanned as a plain genome, passing over the annotation.
+            const bool annotation =
+                got >= kGff3Mark && memcmp(head, "##gff-version", kGff3Mark) == 0;
+            if (S_ISREG(st.st_mode) && got >= 0 && (i == got || head[i] == '>' || annotation)) {
                 if (!open_plain(g, fd)) {
                     int saved = errno;
                     close(fd);
@@ -476,11 +501,16 @@ nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener)
                     return nullptr;
                 }
                 g->file_size = st.st_size;
-                g->load_fai(st);
+                if (!annotation)
+                    g->load_fai(st);
                 return g;
             }
             close(fd);
             g->can_reopen = S_ISREG(st.st_mode);
+            // A bgzip genome with its .fai and .gzi is read by offset.
+            if (g->can_reopen && got >= 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
+                static_cast<unsigned char>(head[1]) == 0x8b && g->open_bgzf(st))
+                return g;
         }
         g->access = NB_GENOME_STREAM;
         g->stream = g->opener(path, "r");
@@ -553,6 +583,14 @@ int nb_genome_fetch(nb_genome_t *genome, int64_t first, int64_t last, const char
         genome->fail(NB_ERR_MEMORY, 0, "no memory for the index");
         return NB_ERR_MEMORY;
     }
+}
+
+const char *nb_genome_warning(nb_genome_t *genome)
+{
+    if (genome->warning.empty() || genome->warning_taken)
+        return nullptr;
+    genome->warning_taken = true;
+    return genome->warning.c_str();
 }
 
 const nb_where_t *nb_genome_where(const nb_genome_t *genome)

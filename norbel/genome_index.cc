@@ -3,13 +3,20 @@
 // beside the file may stand in for the scan, and is believed only as far
 // as the file bears it out, a record at a time.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <htslib/bgzf.h>
+#include <htslib/hts_endian.h>
+#include <htslib/hfile.h>
+#include <htslib/hts_log.h>
 
 #include "genome_internal.h"
 #include "number.h"
@@ -23,6 +30,30 @@ namespace {
 constexpr int64_t kMaxGap = int64_t{1} << 20;
 // No .fai larger than this is read, however large the genome.
 constexpr int64_t kMaxFai = int64_t{1} << 30;
+// The empty block that ends a bgzip file.
+constexpr int64_t kBgzfEofBlock = 28;
+// Blocks of a bgzip genome kept decompressed: the header before a
+// sequence and its first bases usually share one.
+constexpr int kBgzfCache = 4 << 20;
+
+// htslib's own messages are kept off the program's standard error while
+// it reads for us: what went wrong is told once, by the caller.
+class QuietHts {
+public:
+    QuietHts() : saved_(hts_get_log_level()) { hts_set_log_level(HTS_LOG_OFF); }
+    ~QuietHts() { hts_set_log_level(saved_); }
+    QuietHts(const QuietHts &) = delete;
+    QuietHts &operator=(const QuietHts &) = delete;
+
+private:
+    enum htsLogLevel saved_;
+};
+
+// A regular file at path, looked at without opening it.
+bool regular_file(const std::string &path, struct stat *st)
+{
+    return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
 
 bool is_space(char c)
 {
@@ -92,7 +123,11 @@ int64_t pread_upto(int fd, char *to, size_t n, int64_t offset)
 
 using nb::genome::content_end;
 using nb::genome::header_name;
+using nb::genome::kBgzfCache;
+using nb::genome::kBgzfEofBlock;
 using nb::genome::kMaxGap;
+using nb::genome::QuietHts;
+using nb::genome::regular_file;
 using nb::genome::pread_upto;
 
 bool nb_genome::load_fai(const struct stat &genome)
@@ -106,8 +141,10 @@ bool nb_genome::load_fai(const struct stat &genome)
         return false;
     struct stat st;
     std::string text;
+    // A bgzip genome's index describes its text, not the file.
+    const int64_t described = bgzf != nullptr ? file_size : genome.st_size;
     bool ok = fstat(fai, &st) == 0 && S_ISREG(st.st_mode) &&
-              st.st_size <= nb::genome::max_fai_size(genome.st_size) &&
+              st.st_size <= nb::genome::max_fai_size(described) &&
               nb::genome::not_older(st, genome);
     if (ok) {
         text.resize(static_cast<size_t>(st.st_size));
@@ -123,6 +160,124 @@ bool nb_genome::load_fai(const struct stat &genome)
     complete = true;
     gap_checked.assign(records.size() + 1, 0);
     return true;
+}
+
+bool nb_genome::open_bgzf(const struct stat &genome)
+{
+    const std::string fai_path = path + ".fai", gzi_path = path + ".gzi";
+    struct stat fai_st, gzi_st;
+    // Without both files there is no index to use, nor to warn about.
+    if (!regular_file(fai_path, &fai_st) || !regular_file(gzi_path, &gzi_st))
+        return false;
+    const char *const tail = "; the genome is read from its start";
+    for (const auto *index : {&fai_path, &gzi_path}) {
+        if (!nb::genome::not_older(index == &fai_path ? fai_st : gzi_st, genome)) {
+            warning = *index + " is older than the genome" + tail;
+            return false;
+        }
+    }
+    QuietHts quiet;
+    bgzf = bgzf_open(path.c_str(), "r");
+    if (bgzf == nullptr)
+        return false;
+    if (bgzf_compression(bgzf) != 2) {
+        warning = gzi_path + " is beside a genome that is not bgzip-compressed" + tail;
+    } else if (bgzf_index_load(bgzf, path.c_str(), ".gzi") != 0) {
+        warning = gzi_path + " cannot be read as a BGZF index (cut short or damaged)" + tail;
+    } else if (!find_text_end(gzi_path, genome)) {
+        warning = gzi_path + " does not fit the genome (its last block is not the file's)" + tail;
+    } else if (load_fai(genome)) {
+        bgzf_set_cache_size(bgzf, kBgzfCache);
+        return true;
+    } else {
+        warning = fai_path + " is not a samtools index of the genome" + tail;
+    }
+    bgzf_close(bgzf);
+    bgzf = nullptr;
+    file_size = 0;
+    return false;
+}
+
+bool nb_genome::find_text_end(const std::string &gzi_path, const struct stat &genome)
+{
+    // htslib's seek by text offset trusts the .gzi blindly, and stops the
+    // process on an offset past the end of the block the index names: so
+    // the text's end is made sure of first, and nothing is sought past it.
+    // The last entry of the .gzi (a count, then pairs of compressed and
+    // text offsets) names the file's last block with data; an index
+    // without entries, the only block.
+    uint64_t caddr = 0, uaddr = 0;
+    int fd_gzi = open(gzi_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_gzi < 0)
+        return false;
+    struct stat st;
+    uint8_t last[16];
+    bool ok = fstat(fd_gzi, &st) == 0 && st.st_size >= 8 && (st.st_size - 8) % 16 == 0;
+    if (ok && st.st_size > 8) {
+        ok = pread_upto(fd_gzi, reinterpret_cast<char *>(last), sizeof last, st.st_size - 16) ==
+             static_cast<int64_t>(sizeof last);
+        caddr = le_to_u64(last);
+        uaddr = le_to_u64(last + 8);
+    }
+    close(fd_gzi);
+    if (!ok || caddr >= static_cast<uint64_t>(genome.st_size) || uaddr > uint64_t{1} << 60)
+        return false;
+    // A reader of its own, so that the one that serves the lookups keeps
+    // its idea of where it stands.
+    BGZF *probe = bgzf_open(path.c_str(), "r");
+    if (probe == nullptr)
+        return false;
+    ok = bgzf_seek(probe, static_cast<int64_t>(caddr << 16), SEEK_SET) == 0 &&
+         bgzf_read_block(probe) == 0;
+    // That block ends the data: only the empty closing block may follow.
+    const int64_t after = ok ? htell(probe->fp) : -1;
+    ok = ok && (after == genome.st_size || after + kBgzfEofBlock == genome.st_size);
+    if (ok)
+        file_size = static_cast<int64_t>(uaddr) + probe->block_length;
+    bgzf_close(probe);
+    return ok;
+}
+
+int64_t nb_genome::read_at(char *to, size_t n, int64_t offset)
+{
+    if (bgzf == nullptr)
+        return pread_upto(fd, to, n, offset);
+    QuietHts quiet;
+    int64_t total = 0;
+    // Nothing lies past the text's end, and htslib must not look there.
+    if (offset >= file_size)
+        return 0;
+    if (static_cast<int64_t>(n) > file_size - offset)
+        n = static_cast<size_t>(file_size - offset);
+    if (bgzf_useek(bgzf, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        note_misfit("no block of the genome can be read at offset %lld",
+                    static_cast<long long>(offset));
+        return -1;
+    }
+    while (n > 0) {
+        ssize_t got = bgzf_read(bgzf, to, n);
+        if (got < 0) {
+            note_misfit("no block of the genome can be read at offset %lld",
+                        static_cast<long long>(offset + total));
+            return -1;
+        }
+        if (got == 0)
+            break;
+        to += got, n -= static_cast<size_t>(got), total += got;
+    }
+    return total;
+}
+
+void nb_genome::note_misfit(const char *format, ...)
+{
+    if (!misfit.empty())
+        return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    misfit = text;
 }
 
 bool nb_genome::parse_fai(const std::string &text)
@@ -190,13 +345,29 @@ bool nb_genome::check_gap(size_t k)
     int64_t to = last ? file_size : records[k].seq_off;
     // The last base of the record before: a "\r" there would be a line end.
     int64_t lead = before && before->length > 0 ? 1 : 0;
-    if (to < from || to - from > kMaxGap)
+    std::string bytes;
+    bool fits = to >= from && to - from <= kMaxGap;
+    if (fits) {
+        bytes.assign(static_cast<size_t>(to - from + lead), '\0');
+        const int64_t want = static_cast<int64_t>(bytes.size());
+        fits = read_at(bytes.data(), bytes.size(), from - lead) == want &&
+               check_gap_bytes(k, bytes, static_cast<size_t>(lead));
+    }
+    if (!fits) {
+        if (last)
+            note_misfit("the last sequence does not end where it says");
+        else
+            note_misfit("sequence %s is not where it says", records[k].name->c_str());
         return false;
-    std::string bytes(static_cast<size_t>(to - from + lead), '\0');
-    const int64_t want = static_cast<int64_t>(bytes.size());
-    if (pread_upto(fd, bytes.data(), bytes.size(), from - lead) != want)
-        return false;
-    size_t i = static_cast<size_t>(lead), n = bytes.size();
+    }
+    gap_checked[k] = 1;
+    return true;
+}
+
+bool nb_genome::check_gap_bytes(size_t k, const std::string &bytes, size_t lead)
+{
+    const bool last = k == records.size();
+    size_t i = lead, n = bytes.size();
     if (lead) {
         if (bytes[0] == '\n')
             return false;
@@ -217,18 +388,15 @@ bool nb_genome::check_gap(size_t k)
         else
             break;
     }
-    if (last) {
-        gap_checked[k] = i == n;
-        return gap_checked[k];
-    }
+    if (last)
+        return i == n;
     if (i >= n || bytes[i] != '>')
         return false;
     const char *header = bytes.data() + i + 1;
     const char *nl = static_cast<const char *>(memchr(header, '\n', n - i - 1));
     if (nl == nullptr || nl != bytes.data() + n - 1)
         return false;
-    gap_checked[k] = header_name(header, static_cast<size_t>(nl - header)) == *records[k].name;
-    return gap_checked[k];
+    return header_name(header, static_cast<size_t>(nl - header)) == *records[k].name;
 }
 
 bool nb_genome::check_all_gaps()
@@ -239,19 +407,37 @@ bool nb_genome::check_all_gaps()
     return true;
 }
 
-void nb_genome::drop_fai()
+bool nb_genome::drop_fai()
 {
     records.clear();
     names.clear();
     gap_checked.clear();
     complete = false;
+    current = held_record = -1;
+    if (bgzf != nullptr) {
+        // A bgzip genome is read forward as any compressed one, and looks
+        // its seqids up afresh: what the index said of them is void.
+        warning = path + (misfit.rfind("no block", 0) == 0 ? ".gzi" : ".fai") +
+                  " does not fit the genome (" + (misfit.empty() ? "it says other" : misfit) +
+                  "); the genome is read from its start";
+        warning_taken = false;
+        bgzf_close(bgzf);
+        bgzf = nullptr;
+        file_size = 0;
+        answers.clear();
+        access = NB_GENOME_STREAM;
+        can_reopen = true;
+        stream = opener(path.c_str(), "r");
+        restart_scan();
+        return stream != nullptr;
+    }
     access = NB_GENOME_SCAN;
     restart_scan();
-    current = held_record = -1;
     // What the index served stays served: the scan finds each such record
     // again by where its bases begin.
     for (auto &answer : answers)
         answer.second.record = -1;
+    return true;
 }
 
 int64_t nb_genome::first_with_prefix(const std::string &seqid) const

@@ -3,6 +3,8 @@
 // checked against the file), the forward scan over its lines
 // (genome_scan.cc, on the line reader's core) and the lookups that use
 // both (genome.cc: which record serves a seqid, stretches read by offset).
+// A bgzip genome with a .fai and a .gzi beside it is read by offset too,
+// through htslib's BGZF reader, one block at a time.
 #ifndef NORBEL_GENOME_INTERNAL_H
 #define NORBEL_GENOME_INTERNAL_H
 
@@ -16,6 +18,8 @@
 #include <sys/stat.h>
 
 #include "norbel.h"
+
+struct BGZF; // htslib's BGZF reader
 
 namespace nb::genome {
 
@@ -114,6 +118,15 @@ struct nb_genome {
     bool can_reopen = false;         // a forward-read regular file
     int access = NB_GENOME_SCAN;
     int64_t file_size = 0;
+    // A bgzip genome read through its .gzi: offsets and file_size are of
+    // its text.
+    BGZF *bgzf = nullptr;
+
+    // Why an index beside a bgzip genome is not used, for one warning.
+    std::string warning;
+    bool warning_taken = false;
+    // What the last check of the index found wrong; empty: nothing yet.
+    std::string misfit;
 
     // Lines the scan has passed, and after an error its line and cause.
     nb_where_t where{};
@@ -130,14 +143,31 @@ struct nb_genome {
     // file's shape, not older than the file, and no larger than an index
     // of a file of this size can be.
     bool load_fai(const struct stat &genome);
+    // Takes path.fai and path.gzi as the index of a bgzip genome when
+    // both are there: false to read it forward, with a warning when an
+    // index is there but unfit.
+    bool open_bgzf(const struct stat &genome);
+    // Sets file_size to the length of a bgzip genome's text, from the last
+    // block its .gzi names: false when that is not the file's last block.
+    bool find_text_end(const std::string &gzi_path, const struct stat &genome);
+    // Reads n bytes at offset of the text, fewer only where it ends
+    // first: -1 on an error (a block that cannot be read counts as a
+    // misfit of the index when the genome is bgzip).
+    int64_t read_at(char *to, size_t n, int64_t offset);
     bool parse_fai(const std::string &text);
     // Whether the bytes before record k (after record k - 1's bases) are
     // what a FASTA file holds there: a line end, blank lines, record k's
     // header line; for k past the last record, blank lines to the end.
     bool check_gap(size_t k);
+    // The same over the bytes read: lead of them the last base before.
+    bool check_gap_bytes(size_t k, const std::string &bytes, size_t lead);
     bool check_all_gaps();
-    // The .fai does not describe the file: forget it and scan.
-    void drop_fai();
+    // The .fai does not describe the file: forget it and scan, or read a
+    // bgzip genome forward.  False (errno set) when the forward stream
+    // cannot be opened.
+    bool drop_fai();
+    // Notes why the index does not fit, when nothing has been noted yet.
+    void note_misfit(const char *format, ...) __attribute__((format(printf, 2, 3)));
     int64_t first_with_prefix(const std::string &seqid) const;
 
     // ---- the scan (genome_scan.cc) -------------------------------------

@@ -102,6 +102,26 @@ Step nb_genome::first_header()
 {
     nb::Reader r(stream, &where);
     r.skip_byte_order_mark();
+    if (next_record == 0 && where.line == 0) {
+        // A GFF3 annotation holds its genome after a ##FASTA line.
+        char mark[13];
+        if (nb::peek_prefix(stream, mark, sizeof mark) == sizeof mark &&
+            memcmp(mark, "##gff-version", sizeof mark) == 0) {
+            for (;;) {
+                const size_t n = nb::peek_prefix(stream, mark, 7);
+                if (n == 0) {
+                    if (r.end_status() == NB_ERR_IO)
+                        return failed(NB_ERR_IO);
+                    return fail(NB_ERR_FORMAT, 0, "annotation without a ##FASTA section");
+                }
+                const bool fasta = n == 7 && memcmp(mark, "##FASTA", 7) == 0;
+                if (r.skip_line() == NB_ERR_IO)
+                    return failed(NB_ERR_IO);
+                if (fasta)
+                    break;
+            }
+        }
+    }
     for (;;) {
         char ahead[2];
         size_t n = nb::peek_prefix(stream, ahead, sizeof ahead);
@@ -114,7 +134,8 @@ Step nb_genome::first_header()
         if (ahead[0] == '>')
             return Step::done;
         if (ahead[0] != '\n' && !(n == 2 && ahead[0] == '\r' && ahead[1] == '\n'))
-            return fail(NB_ERR_FORMAT, where.line + 1, "text before the first '>' header");
+            return fail(NB_ERR_FORMAT, where.line + 1, "text before the first '>' header%s",
+                        where.line == 0 ? r.fastq_hint() : "");
         if (r.skip_line() == NB_ERR_IO)
             return failed(NB_ERR_IO);
     }

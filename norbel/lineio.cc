@@ -83,7 +83,7 @@ namespace {
 // end of the input.  errno is EIO when the stream gave none.
 Met ended_or_failed(FILE *stream)
 {
-    if (!ferror_unlocked(stream))
+    if (!compat::error_unlocked(stream))
         return Met::end;
     if (errno == 0)
         errno = EIO;
@@ -217,7 +217,7 @@ bool Reader::ended()
     after_error_ = where->error_line != 0;
     where->error_line = 0;
     where->cause[0] = '\0';
-    if (feof_unlocked(stream) || ferror_unlocked(stream))
+    if (compat::end_unlocked(stream) || compat::error_unlocked(stream))
         return true;
     skip_byte_order_mark();
     return false;
@@ -226,8 +226,13 @@ bool Reader::ended()
 void Reader::skip_byte_order_mark()
 {
     static const char mark[3] = {'\xEF', '\xBB', '\xBF'};
-    char ahead[3];
-    if (where->line != 0 || peek_prefix(stream, ahead, 3) != 3 || memcmp(ahead, mark, 3) != 0)
+    char ahead[4];
+    if (where->line != 0)
+        return;
+    size_t seen = peek_prefix(stream, ahead, 4);
+    // "@" begins a FASTQ header, and also a SAM header line ("@HD\t").
+    looks_fastq_ = seen >= 1 && ahead[0] == '@' && !(seen == 4 && ahead[3] == '\t');
+    if (seen < 3 || memcmp(ahead, mark, 3) != 0)
         return;
     for (int i = 0; i < 3; i++)
         getc_unlocked(stream);
@@ -253,6 +258,10 @@ int Reader::fail(int status, uint64_t line, const char *cause, ...)
     } else {
         snprintf(where->cause, sizeof where->cause, "%s", strerror(err));
     }
+    if (status == NB_ERR_FORMAT && line == 1) {
+        size_t used = strlen(where->cause);
+        snprintf(where->cause + used, sizeof where->cause - used, "%s", fastq_hint());
+    }
     where->error_line = line ? line : 1;
     errno = err;
     return status;
@@ -260,7 +269,7 @@ int Reader::fail(int status, uint64_t line, const char *cause, ...)
 
 int Reader::end_status()
 {
-    if (!ferror_unlocked(stream))
+    if (!compat::error_unlocked(stream))
         return NB_END;
     return fail_io();
 }

@@ -15,12 +15,13 @@
 #include <cstdint>
 #include <cstdio>
 
-#if defined(__GLIBC__) && __has_include(<sys/single_threaded.h>)
-#include <stdio_ext.h>
+#if defined(__GLIBC__) && !defined(BIOFILTERS_POSIX_ONLY) && \
+    __has_include(<sys/single_threaded.h>)
 #include <sys/single_threaded.h>
 #define NB_HAVE_SINGLE_THREADED 1
 #endif
 
+#include "compat.h"
 #include "norbel.h"
 #include "stdio_internal.h"
 
@@ -238,12 +239,7 @@ public:
 private:
     static bool locked_by_caller(FILE *stream)
     {
-#ifdef NB_HAVE_SINGLE_THREADED
-        return __fsetlocking(stream, FSETLOCKING_QUERY) == FSETLOCKING_BYCALLER;
-#else
-        (void)stream;
-        return false;
-#endif
+        return compat::caller_locks(stream);
     }
     static bool single_threaded()
     {
@@ -273,6 +269,17 @@ public:
     // over here, so that no reader takes it for text.
     bool ended();
     bool after_error() const { return after_error_; }
+
+    // Set by a reader that takes FASTQ.  Any other reader that finds its
+    // input's first line malformed, and that line looks like a FASTQ
+    // header, says so after the cause.
+    bool reads_fastq = false;
+    // That hint, "; the input looks like FASTQ", or "": for a reader that
+    // records its errors itself.
+    const char *fastq_hint() const
+    {
+        return looks_fastq_ && !reads_fastq ? "; the input looks like FASTQ" : "";
+    }
 
     // Passes over the UTF-8 byte-order mark that some editors put before a
     // file's first line; does nothing after the first line.
@@ -351,6 +358,7 @@ private:
 
     StreamLock lock_;
     bool after_error_ = false;
+    bool looks_fastq_ = false;
 };
 
 } // namespace nb

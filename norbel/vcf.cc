@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "compat.h"
 #include "lineio.h"
 #include "norbel.h"
 #include "number.h"
@@ -85,7 +86,7 @@ bool take_plain_call(nb::Reader *r, nb_vcf_t *vcf)
 struct MemoryFile {
     char *data = nullptr;
     size_t len = 0, cap = 0;
-    off64_t pos = 0;
+    compat::file_offset pos = 0;
 };
 
 ssize_t memory_read(void *cookie, char *buf, size_t size)
@@ -96,7 +97,7 @@ ssize_t memory_read(void *cookie, char *buf, size_t size)
     // An empty header has no block at all, and memcpy takes no null pointer.
     if (n > 0)
         memcpy(buf, m->data + at, n);
-    m->pos += static_cast<off64_t>(n);
+    m->pos += static_cast<compat::file_offset>(n);
     return static_cast<ssize_t>(n);
 }
 
@@ -120,16 +121,16 @@ ssize_t memory_write(void *cookie, const char *buf, size_t size)
     if (at > m->len)
         memset(m->data + m->len, 0, at - m->len);
     memcpy(m->data + at, buf, size);
-    m->pos += static_cast<off64_t>(size);
+    m->pos += static_cast<compat::file_offset>(size);
     if (need > m->len)
         m->len = need;
     return static_cast<ssize_t>(size);
 }
 
-int memory_seek(void *cookie, off64_t *offset, int whence)
+int memory_seek(void *cookie, compat::file_offset *offset, int whence)
 {
     auto *m = static_cast<MemoryFile *>(cookie);
-    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : static_cast<off64_t>(m->len);
+    compat::file_offset base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : static_cast<compat::file_offset>(m->len);
     if (*offset < -base) {
         errno = EINVAL;
         return -1;
@@ -149,13 +150,20 @@ int memory_close(void *cookie)
 
 FILE *memory_file()
 {
+    // A C library that makes no stream over our calls still has tmpfile.
+    if (!compat::kCookieStreams)
+        return tmpfile();
     auto *m = new (std::nothrow) MemoryFile;
     if (!m) {
         errno = ENOMEM;
         return nullptr;
     }
-    cookie_io_functions_t io = {memory_read, memory_write, memory_seek, memory_close};
-    FILE *stream = fopencookie(m, "w+", io);
+    compat::CookieCalls io;
+    io.read = memory_read;
+    io.write = memory_write;
+    io.seek = memory_seek;
+    io.close = memory_close;
+    FILE *stream = compat::open_cookie(m, "w+", io);
     if (!stream) {
         delete m;
         errno = ENOMEM;

@@ -1,11 +1,13 @@
 // call-thinner: the VCF header, then a random share of the calls, about a
-// desired count of them.
+// desired count of them, or exactly a count of them with --exact.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 static const char kUsage[] =
     "Usage: %s desired-count [< in.vcf] [> out.vcf]\n"
     "  or with options and a file: [--seed N] desired-count [in.vcf]\n"
+    "  or exactly N calls:         [--seed N] --exact N [in.vcf]\n"
     "  (\"-\": standard input); gzip, bzip2, xz and zstd input is decompressed;\n"
     "  --seed N (0 to 4294967295) keeps the same calls on every run.\n";
 
@@ -62,7 +65,7 @@ static ssize_t counting_read(void *cookie, char *buf, size_t size)
 // The draws that pick the calls, one for each call in turn: the sequence
 // that srandom and random give for the seed.
 struct Draws {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(BIOFILTERS_POSIX_ONLY)
     // random_r over a state of 128 bytes (random's own size), without the
     // lock that random takes on every draw.
     struct random_data data;
@@ -72,7 +75,7 @@ struct Draws {
 
 static void start_draws(Draws *draws, uint64_t seed)
 {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(BIOFILTERS_POSIX_ONLY)
     memset(&draws->data, 0, sizeof draws->data);
     initstate_r(static_cast<unsigned>(seed), reinterpret_cast<char *>(draws->state),
                 sizeof draws->state, &draws->data);
@@ -84,7 +87,7 @@ static void start_draws(Draws *draws, uint64_t seed)
 
 static int32_t next_draw(Draws *draws)
 {
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(BIOFILTERS_POSIX_ONLY)
     int32_t draw;
     random_r(&draws->data, &draw);
     return draw;
@@ -106,37 +109,53 @@ struct Calls {
     uint64_t first_line;   // the input's line before the first call
 };
 
-// Reads the command line: [--seed N] desired-count [in.vcf].  Returns the
-// input's name ("-" for standard input); a bad command line ends the
-// program with the usage text.
+// Reads the command line: [--seed N] desired-count [in.vcf], or
+// [--seed N] --exact N [in.vcf].  Returns the input's name ("-" for
+// standard input); a bad command line ends the program with the usage
+// text.
 static const char *parse_arguments(int argc, char *argv[], uint64_t *desired_count,
-                                   uint64_t *seed, bool *seeded)
+                                   uint64_t *seed, bool *seeded, bool *exact)
 {
-    static const char *const seed_flag[] = {"--seed", "--seed", NULL};
+    static const char *const value_flags[] = {"--seed", "--seed", "--exact", "--exact", NULL};
     int at = 0;
 
-    // "--seed N": the value stands where the options would end, so the scan
-    // starts again after it, with the value's place naming the program.
+    // "--seed N", "--exact N": the value stands where the options would
+    // end, so the scan starts again after it, with the value's place
+    // naming the program.
     for (;;) {
-        int seed_given = 0;
+        int given[2] = {0, 0};
         at += qx_options(argc - at, argv + at, kUsage, "call-thinner --seed 7 1000 calls.vcf.gz",
-                         seed_flag, &seed_given);
-        if (!seed_given)
+                         value_flags, given);
+        if (!given[0] && !given[1])
             break;
-        if (at >= argc || qx_parse_number(argv[at], UINT32_MAX, seed) != 0) {
-            qx_warn("Invalid seed: %s", at < argc ? argv[at] : "");
+        // Two such options in a row: the first has no value.
+        if (given[0] && given[1])
+            qx_usage(argv[0], kUsage);
+        const char *value = at < argc ? argv[at] : "";
+        if (given[0] && (at >= argc || qx_parse_number(value, UINT32_MAX, seed) != 0)) {
+            qx_warn("Invalid seed: %s", value);
             qx_usage(argv[0], kUsage);
         }
-        *seeded = true;
+        if (given[1] && (at >= argc || qx_parse_number(value, INT64_MAX, desired_count) != 0)) {
+            qx_warn("Invalid call count: %s", value);
+            qx_usage(argv[0], kUsage);
+        }
+        *seeded = *seeded || given[0];
+        *exact = *exact || given[1];
         argv[at] = argv[0];
     }
-    if (argc - at != 1 && argc - at != 2)
+    // The exact count stands in for the desired count: a file may follow.
+    int operands = argc - at - (*exact ? 0 : 1);
+    if (operands != 0 && operands != 1)
         qx_usage(argv[0], kUsage);
-    if (qx_parse_number(argv[at], INT64_MAX, desired_count) != 0) {
-        qx_message("Invalid site count: %s\n", argv[at]);
-        qx_usage(argv[0], kUsage);
+    if (!*exact) {
+        if (qx_parse_number(argv[at], INT64_MAX, desired_count) != 0) {
+            qx_message("Invalid site count: %s\n", argv[at]);
+            qx_usage(argv[0], kUsage);
+        }
+        ++at;
     }
-    return at + 1 < argc ? argv[at + 1] : "-";
+    return at < argc ? argv[at] : "-";
 }
 
 // A seed that differs from run to run, even within a second.
@@ -302,7 +321,90 @@ static int write_sample(const Calls *calls, nb_vcf_t *call, int64_t keep_thresho
     return EX_OK;
 }
 
-#ifdef __GLIBC__
+// An exact sample: a reservoir of at most N calls, filled by the first N
+// and then, for call i (counted from 1), taking it in place of a held call
+// chosen at random with chance N / i, which leaves every N-call subset
+// equally likely (Vitter's algorithm R).  One pass, over a pipe as over a
+// file, and memory bounded by N calls; the sample goes out in file order.
+struct HeldCall {
+    uint64_t ordinal;  // the call's place among the calls
+    char *text;        // the line and its newline
+    size_t len, cap;
+};
+
+// The draws of an exact sample: splitmix64, whose 64-bit draws the seed
+// alone fixes on every platform, and past 2^31 calls still cover them all.
+static uint64_t next_draw64(uint64_t *state)
+{
+    uint64_t z = (*state += UINT64_C(0x9E3779B97F4A7C15));
+    z = (z ^ (z >> 30)) * UINT64_C(0xBF58476D1CE4E5B9);
+    z = (z ^ (z >> 27)) * UINT64_C(0x94D049BB133111EB);
+    return z ^ (z >> 31);
+}
+
+// A draw from [0, n), n > 0, each value equally likely: the few draws at
+// the bottom of the range that would favour small values are drawn again.
+static uint64_t draw_below(uint64_t *state, uint64_t n)
+{
+    uint64_t least = (0 - n) % n;
+    uint64_t draw;
+    do
+        draw = next_draw64(state);
+    while (draw < least);
+    return draw % n;
+}
+
+// Reads the calls after the header and writes exactly count of them (all
+// when there are fewer), in file order.  A faulty call ends the run with
+// no call written: the sample is only known at the end.  Returns EX_OK, or
+// EX_DATAERR after the message.
+static int write_exact_sample(const Calls *calls, nb_vcf_t *call, uint64_t count, uint64_t seed,
+                              FILE *out)
+{
+    std::vector<HeldCall> held;
+    uint64_t state = seed, seen = 0;
+    int status;
+
+    while ((status = nb_vcf_read_ss_call(call, calls->in, 4095)) == NB_RECORD) {
+        ++seen;
+        HeldCall *slot;
+        if (held.size() < count) {
+            held.push_back(HeldCall{0, NULL, 0, 0});
+            slot = &held.back();
+        } else {
+            uint64_t place = draw_below(&state, seen);
+            if (place >= count)
+                continue;
+            slot = &held[place];
+        }
+        size_t len = call->line.len + 1;
+        if (slot->cap < len) {
+            free(slot->text);
+            slot->cap = len > 64 ? len : 64;
+            slot->text = static_cast<char *>(qx_malloc(1, slot->cap));
+        }
+        memcpy(slot->text, call->line.text, call->line.len);
+        slot->text[call->line.len] = '\n';
+        slot->len = len;
+        slot->ordinal = seen;
+    }
+    if (status != NB_END) {
+        qx_program_error("Error reading VCF stream", calls->name, call->where.error_line,
+                         qx_read_cause(calls->in, call->where.cause, errno));
+        status = EX_DATAERR;
+    } else {
+        std::sort(held.begin(), held.end(),
+                  [](const HeldCall &a, const HeldCall &b) { return a.ordinal < b.ordinal; });
+        for (size_t i = 0; i < held.size() && qx_put(out, held[i].text, held[i].len) == 0; ++i)
+            continue;
+        status = EX_OK;
+    }
+    for (HeldCall &slot : held)
+        free(slot.text);
+    return status;
+}
+
+#if defined(__GLIBC__) && !defined(BIOFILTERS_POSIX_ONLY)
 // The calls held back in one pass may take this much memory; past it the
 // two passes run instead (a count near the number of calls keeps nearly
 // every one).
@@ -385,16 +487,17 @@ int main(int argc, char *argv[])
     Draws draws;
     uint64_t desired_count, seed = 0;
     int64_t line_count;
-    bool seeded = false;
+    bool seeded = false, exact = false;
     int status;
 
     qx_guard_std_streams();
-    calls.name = parse_arguments(argc, argv, &desired_count, &seed, &seeded);
+    calls.name = parse_arguments(argc, argv, &desired_count, &seed, &seeded, &exact);
     qx_stdio_buffers(1 << 17);
     FILE *out = qx_output();
     if ((calls.in = qx_open_input(argv[0], calls.name)) == NULL)
         return qx_finish(EX_NOINPUT);
-    if ((status = open_spool(&calls)) != EX_OK)
+    // An exact sample reads its input once, whatever it is: no spool.
+    if (!exact && (status = open_spool(&calls)) != EX_OK)
         return qx_finish(status);
     nb_vcf_init(&call);
     if ((status = copy_header(&calls, &call, out)) != EX_OK || qx_output_failed(out))
@@ -402,8 +505,10 @@ int main(int argc, char *argv[])
 
     if (!seeded)
         seed = fresh_seed();
+    if (exact)
+        return qx_finish(write_exact_sample(&calls, &call, desired_count, seed, out));
     start_draws(&draws, seed);
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(BIOFILTERS_POSIX_ONLY)
     if (calls.source == calls.in) {
         if (sample_in_one_pass(&calls, &call, desired_count, &draws, out))
             return qx_finish(EX_OK);

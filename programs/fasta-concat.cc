@@ -1,4 +1,5 @@
-// fasta-concat: the sequences of a whole FASTA stream joined into one line.
+// fasta-concat: the sequences of a whole FASTA or FASTQ stream joined into
+// one line.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -6,7 +7,7 @@
 #include "norbel.h"
 #include "quorix.h"
 
-static const char kUsage[] = "Usage: %s [fasta ...] (none or \"-\": standard input)\n";
+static const char kUsage[] = "Usage: %s [fastx ...] (none or \"-\": standard input)\n";
 
 // The joined line is put together in room reserved in the output, so that
 // the sequence goes out as the reader meets it rather than a whole
@@ -52,6 +53,7 @@ int main(int argc, char *argv[])
 {
     static const char *const standard_input[] = {"-"};
     nb_fasta_t fasta_rec;
+    nb_fastx_t fastx_rec;
     int first, status = NB_END;
 
     qx_guard_std_streams();
@@ -63,6 +65,8 @@ int main(int argc, char *argv[])
     Joined line = {qx_output(), NULL, 0, 0};
     line.room = qx_reserve(line.out, kRoom);
     nb_fasta_init(&fasta_rec);
+    memset(&fastx_rec, 0, sizeof fastx_rec);
+    nb_fastx_init(&fastx_rec, NULL);
     // The inputs are joined as one stream; a failed write ends the work at
     // once, rather than reading on for output nobody receives.
     for (int i = 0; i < input_count && !qx_output_failed(line.out); ++i) {
@@ -71,12 +75,19 @@ int main(int argc, char *argv[])
             end_line(&line, line.used);
             return qx_finish(EX_NOINPUT);
         }
+        // Each input is FASTA or FASTQ by its first byte: in FASTA a line
+        // that begins with '@' is sequence.
+        bool fastq = nb_fastx_begins_fastq(stream);
         while (!qx_output_failed(line.out) &&
-               (status = nb_fasta_read_streamed(&fasta_rec, stream, join, &line)) == NB_RECORD)
+               (status = fastq ? nb_fastx_read_streamed(&fastx_rec, stream, join, &line)
+                               : nb_fasta_read_streamed(&fasta_rec, stream, join, &line)) ==
+                   NB_RECORD)
             line.kept = line.used;
         if (status != NB_END && status != NB_RECORD) {
-            qx_program_error("Error reading FASTA stream", inputs[i], fasta_rec.where.error_line,
-                             qx_read_cause(stream, fasta_rec.where.cause, errno));
+            const nb_where_t &where = fastq ? fastx_rec.where : fasta_rec.where;
+            qx_program_error(fastq ? "Error reading FASTQ stream" : "Error reading FASTA stream",
+                             inputs[i], where.error_line,
+                             qx_read_cause(stream, where.cause, errno));
             // A faulty record adds nothing: the line ends where the good ones did.
             end_line(&line, line.kept);
             return qx_finish(EX_DATAERR);

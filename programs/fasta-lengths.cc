@@ -1,4 +1,5 @@
-// fasta-lengths: the name and sequence length of every FASTA record.
+// fasta-lengths: the name and sequence length of every FASTA or FASTQ
+// record.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -7,12 +8,13 @@
 #include "norbel.h"
 #include "quorix.h"
 
-static const char kUsage[] = "Usage: %s [fasta ...] (none or \"-\": standard input)\n";
+static const char kUsage[] = "Usage: %s [fastx ...] (none or \"-\": standard input)\n";
 
 int main(int argc, char *argv[])
 {
     static const char *const standard_input[] = {"-"};
     nb_fasta_t fasta_rec;
+    nb_fastx_t fastx_rec;
     char *cursor, *name;
     int first, status = NB_END;
 
@@ -24,6 +26,8 @@ int main(int argc, char *argv[])
     qx_stdio_buffers(1 << 17);
     FILE *out = qx_output();
     nb_fasta_init(&fasta_rec);
+    memset(&fastx_rec, 0, sizeof fastx_rec);
+    nb_fastx_init(&fastx_rec, NULL);
     // The sequence is only measured, never held: a chromosome costs no memory.
     // The inputs are read in turn as one stream; a failed write ends the
     // work at once, rather than reading on for output nobody receives.
@@ -31,17 +35,25 @@ int main(int argc, char *argv[])
         FILE *stream = qx_open_input(argv[0], inputs[i]);
         if (stream == NULL)
             return qx_finish(EX_NOINPUT);
+        // Each input is FASTA or FASTQ by its first byte: in FASTA a line
+        // that begins with '@' is sequence.
+        bool fastq = nb_fastx_begins_fastq(stream);
         while (!qx_output_failed(out) &&
-               (status = nb_fasta_read_streamed(&fasta_rec, stream, NULL, NULL)) == NB_RECORD) {
-            // The name is the first word after '>'; a blank right after the
-            // marker gives an empty name.
-            cursor = fasta_rec.desc + 1;
+               (status = fastq ? nb_fastx_read_streamed(&fastx_rec, stream, NULL, NULL)
+                               : nb_fasta_read_streamed(&fasta_rec, stream, NULL, NULL)) ==
+                   NB_RECORD) {
+            // The name is the first word after the marker; a blank right
+            // after it gives an empty name.
+            cursor = (fastq ? fastx_rec.desc.text : fasta_rec.desc) + 1;
             name = strsep(&cursor, " \t");
-            qx_printf(out, "%s\t%" PRIu64 "\n", name, fasta_rec.streamed_len);
+            qx_printf(out, "%s\t%" PRIu64 "\n", name,
+                      fastq ? nb_fastx_seq_len(&fastx_rec) : fasta_rec.streamed_len);
         }
         if (status != NB_END && status != NB_RECORD) {
-            qx_program_error("Error reading FASTA stream", inputs[i], fasta_rec.where.error_line,
-                             qx_read_cause(stream, fasta_rec.where.cause, errno));
+            const nb_where_t &where = fastq ? fastx_rec.where : fasta_rec.where;
+            qx_program_error(fastq ? "Error reading FASTQ stream" : "Error reading FASTA stream",
+                             inputs[i], where.error_line,
+                             qx_read_cause(stream, where.cause, errno));
             return qx_finish(EX_DATAERR);
         }
         if (stream != stdin)

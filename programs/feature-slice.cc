@@ -24,24 +24,42 @@ static const char kUsage[] =
     "characters such as *, ?, ;, etc.\n\n"
     "Either file may be compressed with gzip, bzip2, xz or zstd, and either may\n"
     "be \"-\", standard input; a genome that is a plain file is read through its\n"
-    "samtools index (file.fasta.fai) when one is there.\n\n";
+    "samtools index (file.fasta.fai) when one is there.\n\n"
+    "A bgzip genome is read only where the features lie when its index is\n"
+    "beside it: make it with 'samtools faidx genome.fa.gz' (genome.fa.gz.fai and\n"
+    "genome.fa.gz.gzi), or with 'bgzip -i genome.fa' and then the faidx.\n"
+    "The genome may be a GFF3 file whose sequences follow its ##FASTA line,\n"
+    "such as the annotation itself.\n\n"
+    "Options:\n"
+    "  -s, --strand  write features on the minus strand reverse-complemented\n\n";
 
 static void usage(const char *argv0)
 {
     qx_usage(argv0, kUsage);
 }
 
-// Writes the feature's stretch of the sequence in use as one line.  A
-// feature that reaches outside the sequence gets what lies inside it, and a
-// warning.  A genome that cannot be read ends the program.
+// Says once why the index beside a bgzip genome is not used.
+static void report_index(nb_genome_t *genome)
+{
+    const char *why = nb_genome_warning(genome);
+    if (why != NULL)
+        qx_warn("warning: %s", why);
+}
+
+// Writes the feature's stretch of the sequence in use as one line, turned
+// to its own strand when stranded is set and it lies on the minus strand.
+// A feature that reaches outside the sequence gets what lies inside it,
+// and a warning.  A genome that cannot be read ends the program.
 static void print_slice(FILE *out, nb_genome_t *genome, const nb_gff3_t *feature,
-                        const char *fasta_path)
+                        const char *fasta_path, bool stranded)
 {
     const char *bases;
     size_t len;
     int64_t seq_len;
 
-    if (nb_genome_fetch(genome, feature->start, feature->end, &bases, &len) != NB_RECORD) {
+    const int fetched = nb_genome_fetch(genome, feature->start, feature->end, &bases, &len);
+    report_index(genome);
+    if (fetched != NB_RECORD) {
         const nb_where_t *where = nb_genome_where(genome);
         FILE *stream = nb_genome_stream(genome);
         // Broken compressed data is the file's fault, not a line's.
@@ -50,8 +68,15 @@ static void print_slice(FILE *out, nb_genome_t *genome, const nb_gff3_t *feature
                          qx_read_cause(stream, where->cause, errno));
         exit(qx_finish(EX_DATAERR));
     }
-    qx_put(out, bases, len);
-    qx_put(out, "\n", 1);
+    if (stranded && strcmp(feature->strand, "-") == 0) {
+        char *turned = qx_reserve(out, len + 1);
+        nb_reverse_complement(turned, bases, len);
+        turned[len] = '\n';
+        qx_commit(out, len + 1);
+    } else {
+        qx_put(out, bases, len);
+        qx_put(out, "\n", 1);
+    }
     seq_len = nb_genome_length(genome);
     if (feature->start < 1 || feature->end > seq_len)
         qx_warn("warning: %s %s:%ld-%ld reaches outside sequence %s of %ld bases", feature->type,
@@ -80,7 +105,7 @@ static bool names_parent(const char *parents, const char *id)
 // open walks are a list on the heap, one entry per level, so nesting as
 // deep as the annotation's costs no stack.
 static int print_children(FILE *out, nb_genome_t *genome, nb_gff3_t *feature, FILE *gff3_stream,
-                          const char *description, const char *fasta_path)
+                          const char *description, const char *fasta_path, bool stranded)
 {
     struct Walk {
         char *parent_id;
@@ -130,7 +155,7 @@ static int print_children(FILE *out, nb_genome_t *genome, nb_gff3_t *feature, FI
             qx_printf(out, ">%s:%s:%u %s %ld %ld %s %s\n", description, feature->type,
                       walks[depth - 1].child_number, feature->seqid, feature->start, feature->end,
                       feature->type, feature->attributes);
-            print_slice(out, genome, feature, fasta_path);
+            print_slice(out, genome, feature, fasta_path, stranded);
             // Other children (exons, coding regions, other transcripts) are
             // not walked: their own first child ends this level's walk.
             if ((strcmp(feature->type, "gene") == 0 || strcmp(feature->type, "mRNA") == 0) &&
@@ -163,10 +188,13 @@ int main(int argc, char *argv[])
     nb_genome_t *genome;
     nb_gff3_t feature;
     int first, status, found;
+    static const char *const flags[] = {"-s", "--strand", NULL};
+    int stranded = 0;
 
     qx_guard_std_streams();
     first = qx_options(argc, argv, kUsage,
-                       "feature-slice annotation.gff3 genome.fa.gz gene 'Name=jun;'", NULL, NULL);
+                       "feature-slice annotation.gff3 genome.fa.gz gene 'Name=jun;'", flags,
+                       &stranded);
     if (argc - first != 4)
         usage(argv[0]);
     gff3_path = argv[first];
@@ -186,6 +214,7 @@ int main(int argc, char *argv[])
         qx_message("%s: Cannot open %s: %s\n", argv[0], fasta_path, strerror(errno));
         return qx_finish(EX_NOINPUT);
     }
+    report_index(genome);
     found = nb_genome_check(genome);
     if (found != NB_RECORD && found != NB_END) {
         // Nothing before the first record is a sequence line: a genome that
@@ -228,6 +257,7 @@ int main(int argc, char *argv[])
                   feature.attributes, gff3_path, fasta_path);
 
         found = nb_genome_find(genome, feature.seqid);
+        report_index(genome);
         // A seqid that names no record is served by the first record whose
         // name begins with it, which may well be the wrong one: say so, at
         // the seqid's first lookup.
@@ -235,11 +265,11 @@ int main(int argc, char *argv[])
             qx_warn("warning: seqid %s matched record %s by its prefix", feature.seqid,
                     nb_genome_name(genome));
         if (found == NB_RECORD) {
-            print_slice(out, genome, &feature, fasta_path);
+            print_slice(out, genome, &feature, fasta_path, stranded != 0);
             if (strcmp(feature_type, "gene") == 0 || strcmp(feature_type, "transcript") == 0) {
                 // The record that ended the walk is tested like any other.
                 status = print_children(out, genome, &feature, gff3_stream, description,
-                                        fasta_path);
+                                        fasta_path, stranded != 0);
                 if (status == kIdCopyFailed) {
                     qx_message("feature-slice: Could not strdup() feature ID.\n");
                     return qx_finish(EX_UNAVAILABLE);

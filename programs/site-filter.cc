@@ -1,7 +1,8 @@
-// site-filter: the VCF calls at one chromosome and position.
+// site-filter: the VCF calls at one chromosome and position, or in regions.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "norbel.h"
@@ -10,29 +11,106 @@
 static const char kUsage[] =
     "Usage: %s chromosome position < VCF-file\n"
     "  or with VCF files named after the position, read in turn (\"-\": standard\n"
-    "  input); gzip, bzip2, xz and zstd input is decompressed.\n";
+    "  input); gzip, bzip2, xz and zstd input is decompressed.\n"
+    "  -r, --regions CHROM[:FROM[-TO]][,...]\n"
+    "                  the calls whose POS lies in the regions, instead of at\n"
+    "                  one site: every operand is then a VCF file\n"
+    "  -R, --regions-file FILE\n"
+    "                  the regions from FILE: tab-separated CHROM POS or CHROM\n"
+    "                  FROM TO, 1-based; BED (0-based) for a name ending .bed\n"
+    "                  or .bed.gz\n"
+    "  --header        write the first input's VCF header before the calls\n"
+    "  A bgzip file with a tabix or CSI index beside it (tabix -p vcf FILE,\n"
+    "  bcftools index FILE) is read through the index.\n";
+
+// Reads the options: --header, and -r and -R with their values (each may
+// come more than once; the regions add up).  Returns the index of the first
+// operand; a region or a region file that is not right ends the program.
+static int parse_options(int argc, char *argv[], nb_regions_t *regions, int *header,
+                         int *given)
+{
+    static const char *const flags[] = {"--header", "--header", "-r", "--regions",
+                                        "-R", "--regions-file", NULL};
+    int at = 0;
+
+    // A value stands where the options would end, so the scan starts again
+    // after it, with the value's place naming the program.
+    for (;;) {
+        int found[3] = {0, 0, 0};
+        at += qx_options(argc - at, argv + at, kUsage, "site-filter -r 1:70-80 calls.vcf.gz",
+                         flags, found);
+        *header |= found[0];
+        if (!found[1] && !found[2])
+            return at;
+        if (at >= argc || (found[1] && found[2]))
+            qx_usage(argv[0], kUsage);
+        *given = 1;
+        if (found[1]) {
+            size_t bad_at, bad_len;
+            int got = nb_regions_parse(regions, argv[at], &bad_at, &bad_len);
+            if (got == NB_ERR_MEMORY)
+                qx_out_of_memory();
+            if (got != NB_RECORD) {
+                // An empty piece ("1:5,") is named by the whole list.
+                if (bad_len == 0)
+                    qx_message("Invalid region: %s\n", argv[at]);
+                else
+                    qx_message("Invalid region: %.*s\n", (int)bad_len, argv[at] + bad_at);
+                qx_usage(argv[0], kUsage);
+            }
+        } else {
+            const char *name = argv[at];
+            size_t len = strlen(name);
+            int bed = (len >= 4 && strcmp(name + len - 4, ".bed") == 0) ||
+                      (len >= 7 && strcmp(name + len - 7, ".bed.gz") == 0);
+            nb_where_t where = {};
+            FILE *list = qx_open_input(argv[0], name);
+            if (list == NULL)
+                exit(qx_finish(EX_NOINPUT));
+            int got = nb_regions_read(regions, list, bed, &where);
+            if (got == NB_ERR_MEMORY)
+                qx_out_of_memory();
+            if (got != NB_END) {
+                qx_program_error("Error reading regions", name, where.error_line,
+                                 qx_read_cause(list, where.cause, errno));
+                exit(qx_finish(EX_DATAERR));
+            }
+            if (list != stdin)
+                qx_fclose(list);
+        }
+        argv[at] = argv[0];
+    }
+}
 
 int main(int argc, char *argv[])
 {
     static const char *const standard_input[] = {"-"};
     nb_vcf_t call;
     FILE *header;
-    const char *chrom;
-    uint64_t position;
-    int first, status = NB_END;
+    const char *chrom = NULL;
+    uint64_t position = 0;
+    int first, status = NB_END, want_header = 0, by_regions = 0;
 
     qx_guard_std_streams();
-    first = qx_options(argc, argv, kUsage, "site-filter 1 75 calls.vcf.gz", NULL, NULL);
-    if (argc - first < 2)
-        qx_usage(argv[0], kUsage);
-    chrom = argv[first];
-    // Positions are those of the POS column: signed 64-bit.
-    if (qx_parse_number(argv[first + 1], INT64_MAX, &position) != 0) {
-        qx_message("Invalid position: %s\n", argv[first + 1]);
-        qx_usage(argv[0], kUsage);
+    nb_regions_t *regions = nb_regions_new();
+    if (regions == NULL)
+        qx_out_of_memory();
+    first = parse_options(argc, argv, regions, &want_header, &by_regions);
+    if (!by_regions) {
+        if (argc - first < 2)
+            qx_usage(argv[0], kUsage);
+        chrom = argv[first];
+        // Positions are those of the POS column: signed 64-bit.
+        if (qx_parse_number(argv[first + 1], INT64_MAX, &position) != 0) {
+            qx_message("Invalid position: %s\n", argv[first + 1]);
+            qx_usage(argv[0], kUsage);
+        }
+        if (nb_regions_add(regions, chrom, (int64_t)position, (int64_t)position) != 0)
+            qx_out_of_memory();
+        first += 2;
     }
-    const char *const *inputs = first + 2 < argc ? argv + first + 2 : standard_input;
-    int input_count = first + 2 < argc ? argc - first - 2 : 1;
+    const char *const *inputs = first < argc ? argv + first : standard_input;
+    int input_count = first < argc ? argc - first : 1;
 
     qx_stdio_buffers(1 << 17);
     FILE *out = qx_output();
@@ -40,32 +118,58 @@ int main(int argc, char *argv[])
     // The inputs are read in turn, each with its header; a failed write
     // ends the work at once, rather than reading on for output nobody gets.
     for (int i = 0; i < input_count && !qx_output_failed(out); ++i) {
-        FILE *stream = qx_open_input(argv[0], inputs[i]);
-        if (stream == NULL)
-            return qx_finish(EX_NOINPUT);
-        // The header is kept in memory by the library and not needed here.
-        header = nb_vcf_read_header(&call, stream);
-        if (header == NULL) {
-            qx_program_error("Error reading VCF header", inputs[i], 0,
-                             qx_read_cause(stream, NULL, errno));
-            return qx_finish(EX_DATAERR);
-        }
-        fclose(header);
-        while ((status = nb_vcf_read_ss_call(&call, stream, 4095)) == NB_RECORD) {
-            // Most calls lie elsewhere: one integer test rejects them before
-            // any name is compared.
-            if (static_cast<uint64_t>(call.pos) != position || strcmp(chrom, call.chrom) != 0)
-                continue;
-            if (qx_wrote(out, nb_vcf_write_ss_call(&call, out, 4095)) != 0)
+        char why[512] = "";
+        nb_vcf_index_t *index = strcmp(inputs[i], "-") == 0
+                                    ? NULL
+                                    : nb_vcf_index_open(inputs[i], regions, why, sizeof why);
+        if (why[0] != '\0')
+            qx_warn("Ignoring index %s; reading the whole file", why);
+        FILE *stream = NULL;
+        // Through an index, the stream is needed only for the header.
+        if (index == NULL || (want_header && i == 0)) {
+            stream = qx_open_input(argv[0], inputs[i]);
+            if (stream == NULL)
+                return qx_finish(EX_NOINPUT);
+            header = nb_vcf_read_header(&call, stream);
+            if (header == NULL) {
+                qx_program_error("Error reading VCF header", inputs[i], 0,
+                                 qx_read_cause(stream, NULL, errno));
+                return qx_finish(EX_DATAERR);
+            }
+            if (want_header && i == 0 &&
+                qx_wrote(out, nb_vcf_write_header(&call, header, stream, out)) != 0)
                 break;
+            fclose(header);
         }
-        if (status != NB_END && status != NB_RECORD) {
-            qx_program_error("Error reading VCF stream", inputs[i], call.where.error_line,
-                             qx_read_cause(stream, call.where.cause, errno));
-            return qx_finish(EX_DATAERR);
+        if (index != NULL) {
+            while ((status = nb_vcf_index_read(index, &call)) == NB_RECORD)
+                if (qx_wrote(out, nb_vcf_write_ss_call(&call, out, 4095)) != 0)
+                    break;
+            if (status != NB_END && status != NB_RECORD) {
+                qx_program_error("Error reading VCF stream", inputs[i], 0, call.where.cause);
+                return qx_finish(EX_DATAERR);
+            }
+            nb_vcf_index_close(index);
+        } else {
+            while ((status = nb_vcf_read_ss_call(&call, stream, 4095)) == NB_RECORD) {
+                // Most calls lie elsewhere: for one site, one integer test
+                // rejects them before any name is compared.
+                if (by_regions ? !nb_regions_has(regions, call.chrom, call.pos)
+                               : (static_cast<uint64_t>(call.pos) != position ||
+                                  strcmp(chrom, call.chrom) != 0))
+                    continue;
+                if (qx_wrote(out, nb_vcf_write_ss_call(&call, out, 4095)) != 0)
+                    break;
+            }
+            if (status != NB_END && status != NB_RECORD) {
+                qx_program_error("Error reading VCF stream", inputs[i], call.where.error_line,
+                                 qx_read_cause(stream, call.where.cause, errno));
+                return qx_finish(EX_DATAERR);
+            }
         }
-        if (stream != stdin)
+        if (stream != NULL && stream != stdin)
             qx_fclose(stream);
     }
+    nb_regions_free(regions);
     return qx_finish(EX_OK);
 }

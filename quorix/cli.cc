@@ -70,8 +70,10 @@ const char *option_value(int argc, char *argv[], int *i, const char *usage,
     } else {
         return NULL;
     }
-    if (*i + 1 >= argc)
+    if (*i + 1 >= argc) {
+        qx_message("%s: option '%s' needs a value\n", argv[0], arg);
         qx_usage(argv[0], usage);
+    }
     return argv[++*i];
 }
 
@@ -121,7 +123,8 @@ void apply_output_options(const char *argv0, const char *usage)
                 qx_message("Invalid compression level: %s\n", output_options.level);
             qx_usage(argv0, usage);
         }
-        level = ranged ? static_cast<int>(value) : -1;
+        // Kept for plain output too: a file added later may be compressed.
+        level = static_cast<int>(value);
     }
     if (quorix::set_output(name, level, threads) != 0) {
         qx_message("%s: Cannot create %s: %s\n", argv0, name, strerror(errno));
@@ -170,8 +173,10 @@ extern "C" int qx_options(int argc, char *argv[], const char *usage, const char 
             ++pair;
         if (flags != NULL && flags[2 * pair] != NULL)
             found[pair] = 1;
-        else if (!output_option(argc, argv, &i, usage))
+        else if (!output_option(argc, argv, &i, usage)) {
+            qx_message("%s: unknown option '%s'\n", argv[0], arg);
             qx_usage(argv[0], usage);
+        }
     }
     apply_output_options(argv[0], usage);
     return i;

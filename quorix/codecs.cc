@@ -8,12 +8,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <new>
 #include <zstd.h>
 #include <zstd_errors.h>
+
+#ifdef QX_GZIP_ZLIB
+#include <zlib.h>
+#else
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 namespace quorix {
 
@@ -29,6 +34,16 @@ constexpr std::size_t window_max = 1u << 30;
 std::size_t clamp(std::size_t n)
 {
     return n < window_max ? n : window_max;
+}
+
+// The CRC-32 of gzip, carried on over data.
+uint32_t gzip_crc(uint32_t crc, const unsigned char *data, std::size_t len)
+{
+#ifdef QX_GZIP_ZLIB
+    return static_cast<uint32_t>(crc32_z(crc, data, len));
+#else
+    return crc32_gzip_refl(crc, data, static_cast<uint64_t>(len));
+#endif
 }
 
 struct ByteRange {
@@ -102,7 +117,7 @@ public:
                 break;
             }
             if (stage_ != hcrc && (flags_ & fhcrc_flag))
-                crc_ = crc32_gzip_refl(crc_, start, static_cast<uint64_t>(in - start));
+                crc_ = gzip_crc(crc_, start, static_cast<std::size_t>(in - start));
             if (!stage_complete())
                 continue;
             if (!finish_stage())
@@ -157,7 +172,7 @@ private:
         case fixed:
             flags_ = bytes_[3];
             if (flags_ & fhcrc_flag)
-                crc_ = crc32_gzip_refl(0, bytes_, 10);
+                crc_ = gzip_crc(0, bytes_, 10);
             break;
         case xlen:
             extra_left_ = static_cast<std::size_t>(bytes_[0] | bytes_[1] << 8);
@@ -188,6 +203,8 @@ private:
     std::size_t extra_left_ = 0;
     uint32_t crc_ = 0;
 };
+
+#ifndef QX_GZIP_ZLIB
 
 // gzip through isa-l's inflater, which decodes about three times as fast
 // as zlib's.  Members follow one another as bgzip and `cat a.gz b.gz`
@@ -286,6 +303,175 @@ private:
     bool in_member_ = false;
     bool padding_ = false;
 };
+
+#else
+
+// gzip through zlib, where isa-l is not built: the member header is read
+// as above, zlib inflates the raw deflate data, and the CRC and length of
+// the trailer are checked here.  zlib is asked to stop at every deflate
+// block's end (Z_BLOCK): there its state comes down to the last 32 KiB of
+// text and the bits left of the last byte taken, a place to decode from
+// again, as zlib's own zran example does.
+class GzipCodec final : public Codec {
+public:
+    bool init()
+    {
+        ready_ = inflateInit2(&z_, -15) == Z_OK;
+        return ready_;
+    }
+    ~GzipCodec() override
+    {
+        if (ready_)
+            inflateEnd(&z_);
+    }
+
+    Step decode(const unsigned char *&in, std::size_t &in_len,
+                unsigned char *&out, std::size_t &out_len, bool) override
+    {
+        if (!in_member_) {
+            if (padding_ || (header_.fresh() && in_len > 0 && in[0] == 0)) {
+                padding_ = true;
+                for (; in_len > 0; ++in, --in_len)
+                    if (*in != 0)
+                        return Step::corrupt;
+                return Step::boundary;
+            }
+            if (in_len == 0 && header_.fresh())
+                return Step::boundary;
+            switch (header_.take(in, in_len)) {
+            case GzipHeader::invalid:
+                return Step::corrupt;
+            case GzipHeader::more:
+                return Step::going;
+            case GzipHeader::done:
+                break;
+            }
+            header_.reset();
+            if (inflateReset(&z_) != Z_OK)
+                return Step::corrupt;
+            crc_ = 0;
+            length_ = 0;
+            trailer_got_ = 0;
+            inflating_ = true;
+            in_member_ = true;
+        }
+        if (inflating_) {
+            z_.next_in = const_cast<unsigned char *>(in);
+            z_.avail_in = static_cast<uInt>(clamp(in_len));
+            z_.next_out = out;
+            z_.avail_out = static_cast<uInt>(clamp(out_len));
+            int status = inflate(&z_, Z_BLOCK);
+            const std::size_t used = static_cast<std::size_t>(z_.next_in - in);
+            const std::size_t made = static_cast<std::size_t>(z_.next_out - out);
+            if (used > 0)
+                last_byte_ = in[used - 1];
+            crc_ = gzip_crc(crc_, out, made);
+            length_ += static_cast<uint32_t>(made);
+            in += used;
+            in_len -= used;
+            out += made;
+            out_len -= made;
+            switch (status) {
+            case Z_OK:
+            case Z_BUF_ERROR:  // no room or no input: more is wanted
+                return Step::going;
+            case Z_STREAM_END:
+                inflating_ = false;
+                break;
+            case Z_MEM_ERROR:
+                return Step::no_memory;
+            default:
+                return Step::corrupt;
+            }
+        }
+        // The trailer: the CRC and the length (modulo 2^32) of the text.
+        while (trailer_got_ < 8 && in_len > 0) {
+            trailer_[trailer_got_++] = *in++;
+            --in_len;
+        }
+        if (trailer_got_ < 8)
+            return Step::going;
+        if (little_endian(trailer_) != crc_ || little_endian(trailer_ + 4) != length_)
+            return Step::corrupt;
+        in_member_ = false;
+        return Step::boundary;
+    }
+
+    bool mark(std::size_t *back, Saved *saved) override
+    {
+        *back = 0;
+        *saved = Saved{};
+        if (!in_member_)
+            return !padding_ && header_.fresh();
+        // At a block's end, and not the last block's.
+        if (!inflating_ || (z_.data_type & 128) == 0 || (z_.data_type & 64) != 0)
+            return false;
+        unsigned char window[32768];
+        uInt window_len = 0;
+        if (inflateGetDictionary(&z_, window, &window_len) != Z_OK)
+            return false;
+        const std::size_t len = head_size + window_len;
+        saved->bytes = static_cast<unsigned char *>(malloc(len));
+        if (saved->bytes == nullptr)
+            return false;
+        Head head{crc_, length_, static_cast<unsigned char>(z_.data_type & 7), last_byte_};
+        std::memcpy(saved->bytes, &head, head_size);
+        std::memcpy(saved->bytes + head_size, window, window_len);
+        saved->len = len;
+        return true;
+    }
+
+    bool resume(const Saved &saved) override
+    {
+        if (saved.len == 0)
+            return true;
+        if (saved.len < head_size || saved.len > head_size + 32768)
+            return false;
+        Head head;
+        std::memcpy(&head, saved.bytes, head_size);
+        const uInt window_len = static_cast<uInt>(saved.len - head_size);
+        if (inflateReset(&z_) != Z_OK
+            || (head.bits > 0
+                && inflatePrime(&z_, head.bits, head.last_byte >> (8 - head.bits)) != Z_OK)
+            || (window_len > 0
+                && inflateSetDictionary(&z_, saved.bytes + head_size, window_len) != Z_OK))
+            return false;
+        crc_ = head.crc;
+        length_ = head.length;
+        last_byte_ = head.last_byte;
+        trailer_got_ = 0;
+        inflating_ = true;
+        in_member_ = true;
+        return true;
+    }
+
+private:
+    // What a place keeps before its window.
+    struct Head {
+        uint32_t crc, length;
+        unsigned char bits, last_byte;
+    };
+    static constexpr std::size_t head_size = sizeof(Head);
+
+    static uint32_t little_endian(const unsigned char *b)
+    {
+        return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8
+               | static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    }
+
+    z_stream z_{};
+    bool ready_ = false;
+    GzipHeader header_;
+    bool in_member_ = false;
+    bool inflating_ = false;  // in the deflate data; else in the trailer
+    bool padding_ = false;
+    uint32_t crc_ = 0, length_ = 0;
+    unsigned char last_byte_ = 0;
+    unsigned char trailer_[8] = {};
+    std::size_t trailer_got_ = 0;
+};
+
+#endif
 
 // bzip2: each stream of a concatenation needs a decoder of its own.
 class Bzip2Codec final : public Codec {

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "codecs.h"
+#include "compat.h"
 
 namespace quorix {
 
@@ -72,7 +73,7 @@ void free_seeking(Seeking *s);
 struct Decoding {
     int fd = -1;
     bool may_block = false;  // fd is a pipe, FIFO, socket or terminal
-    int wake_fd = -1;        // readable when a helper thread is to stop
+    compat::Wake wake;       // readable when a helper thread is to stop
     unsigned char *in = nullptr;  // compressed_chunk bytes
     std::size_t in_pos = 0, in_len = 0;
     bool in_ended = false;

@@ -4,7 +4,9 @@
 // run that fails, exits early, or is stopped by a signal removes the
 // partial file, and a file that was there under the final name keeps its
 // old contents.  A device or FIFO (/dev/stdout, a named pipe) cannot be
-// replaced: it is written as it is.
+// replaced: it is written as it is.  A program that writes more than one
+// file (the two mates of paired reads) has them all put in place
+// together, or none.
 #include "sink_internal.h"
 
 #include "quorix.h"
@@ -34,29 +36,46 @@ namespace {
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 constexpr int kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 
+// The files a run may write: the one -o names, and a few more.
+constexpr int kMostFiles = 4;
+
 struct Target {
     FILE *stream = nullptr;  // null: the output is standard output
     int fd = -1;             // for writer.cc; -1 for a compressing stream
     bool compressed = false;
     bool staged = false;     // written under the hidden name
+    int slot = 0;            // its hidden name's place below
     std::string name;        // as -o gave it, for messages
     std::string final_path;  // where the rename puts it
 };
 
 Target *target = nullptr;  // made at the first -o, kept to the end
+Target *extra_targets[kMostFiles - 1];  // the files added after it
+int extra_count = 0;
 
-// What the signal handler needs, in memory it may read: the hidden file's
-// name, and whether it is still there to be removed.
-char partial_path[PATH_MAX + 16];
-std::atomic<bool> partial_pending{false};
+// The level and threads the output options asked for, for the files
+// added after -o's (-1: the format's default; 0: every CPU).
+int chosen_level = -1;
+int chosen_threads = 0;
+
+// What the signal handler needs, in memory it may read: each hidden
+// file's name, and whether it is still there to be removed.
+char partial_paths[kMostFiles][PATH_MAX + 16];
+std::atomic<bool> partial_pending[kMostFiles];
 struct sigaction previous_actions[kSignalCount];
 bool handlers_installed = false;
+
+void remove_partials()
+{
+    for (int i = 0; i < kMostFiles; ++i)
+        if (partial_pending[i].exchange(false))
+            unlink(partial_paths[i]);
+}
 
 void on_ending_signal(int sig)
 {
     int saved = errno;
-    if (partial_pending.exchange(false))
-        unlink(partial_path);
+    remove_partials();
     for (int i = 0; i < kSignalCount; ++i)
         if (kEndingSignals[i] == sig)
             sigaction(sig, &previous_actions[i], nullptr);
@@ -72,10 +91,12 @@ void on_ending_signal(int sig)
 // that matters.
 void remove_partial_at_exit()
 {
-    if (partial_pending.exchange(false))
-        unlink(partial_path);
+    remove_partials();
     if (target != nullptr && target->compressed && target->stream != nullptr)
         abandon_sink(target->stream);
+    for (int i = 0; i < extra_count; ++i)
+        if (extra_targets[i]->compressed && extra_targets[i]->stream != nullptr)
+            abandon_sink(extra_targets[i]->stream);
 }
 
 void watch_for_endings()
@@ -104,17 +125,19 @@ void block_endings(int how)
     pthread_sigmask(how, &set, nullptr);
 }
 
-// Forgets the hidden name, removing the file when remove is set.
-void drop_partial(bool remove)
+// Forgets the hidden name of slot, removing the file when remove is set.
+void drop_partial(int slot, bool remove)
 {
-    if (partial_pending.exchange(false) && remove)
-        unlink(partial_path);
+    if (partial_pending[slot].exchange(false) && remove)
+        unlink(partial_paths[slot]);
 }
 
-// The hidden file beside final_path: its descriptor, or -1 with errno set.
-// Its mode is the one a new file gets under the process's umask.
-int make_partial(const std::string &final_path)
+// The hidden file beside final_path, its name kept in slot: its
+// descriptor, or -1 with errno set.  Its mode is the one a new file gets
+// under the process's umask.
+int make_partial(const std::string &final_path, int slot)
 {
+    char *partial_path = partial_paths[slot];
     size_t slash = final_path.rfind('/');
     std::string dir = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
     std::string base = final_path.substr(dir.size());
@@ -127,7 +150,7 @@ int make_partial(const std::string &final_path)
     // additions: a short hidden name does as well.
     if (base.size() + 8 > NAME_MAX)
         pattern = dir + ".qx.XXXXXX";
-    if (pattern.size() >= sizeof partial_path) {
+    if (pattern.size() >= sizeof partial_paths[slot]) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -137,7 +160,7 @@ int make_partial(const std::string &final_path)
     memcpy(partial_path, pattern.c_str(), pattern.size() + 1);
     int fd = mkstemp(partial_path);
     int err = errno;
-    partial_pending = fd >= 0;
+    partial_pending[slot] = fd >= 0;
     block_endings(SIG_UNBLOCK);
     if (fd < 0) {
         errno = err;
@@ -197,25 +220,65 @@ int open_destination(Target *t)
     if (direct)
         return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     watch_for_endings();
-    int fd = make_partial(t->final_path);
+    int fd = make_partial(t->final_path, t->slot);
     if (fd < 0)
         return -1;
     t->staged = true;
     return fd;
 }
 
-// Closes what -o set up before and removes its partial file.
-void discard_target()
+// Closes what t set up and removes its partial file.
+void discard_target(Target *t)
 {
-    if (target == nullptr || target->stream == nullptr)
+    if (t == nullptr || t->stream == nullptr)
         return;
-    drop_partial(true);
-    forget_output(target->stream);
-    if (target->compressed)
-        abandon_sink(target->stream);
-    fclose(target->stream);
-    target->stream = nullptr;
-    target->fd = -1;
+    drop_partial(t->slot, true);
+    forget_output(t->stream);
+    if (t->compressed)
+        abandon_sink(t->stream);
+    fclose(t->stream);
+    t->stream = nullptr;
+    t->fd = -1;
+}
+
+// Sets t up to write the file name, in the format its extension asks for.
+// Returns 0, or -1 with errno set.
+int open_target(Target *t, const char *name, int level, int threads)
+{
+    Codec codec = codec_for(name);
+    t->name = name;
+    t->final_path = name;
+    int fd = open_destination(t);
+    if (fd < 0)
+        return -1;
+
+    t->compressed = codec != Codec::plain;
+    t->stream = t->compressed ? open_sink(fd, codec, level, threads) : fdopen(fd, "w");
+    if (t->stream == nullptr) {
+        int err = errno;
+        if (!t->compressed)
+            close(fd);
+        drop_partial(t->slot, true);
+        errno = err;
+        return -1;
+    }
+    t->fd = t->compressed ? -1 : fd;
+    return 0;
+}
+
+// Closes t's file after a clean run.  Returns 0, or the errno of the
+// failure (its last blocks may still fail to be written).
+int close_target(Target *t)
+{
+    FILE *stream = t->stream;
+    t->stream = nullptr;
+    t->fd = -1;
+    forget_output(stream);
+    errno = 0;
+    bool failed = ferror(stream) != 0;
+    if (fclose(stream) != 0 || failed)
+        return errno != 0 ? errno : EIO;
+    return 0;
 }
 
 }  // namespace
@@ -226,30 +289,53 @@ int set_output(const char *name, int level, int threads)
         errno = ENOMEM;
         return -1;
     }
-    discard_target();
+    discard_target(target);
+    chosen_level = level;
+    chosen_threads = threads;
     if (name == nullptr || strcmp(name, "-") == 0)
         return 0;
+    return open_target(target, name, level, threads);
+}
 
-    Codec codec = codec_for(name);
-    Target &t = *target;
-    t.name = name;
-    t.final_path = name;
-    int fd = open_destination(&t);
-    if (fd < 0)
-        return -1;
-
-    t.compressed = codec != Codec::plain;
-    t.stream = t.compressed ? open_sink(fd, codec, level, threads) : fdopen(fd, "w");
-    if (t.stream == nullptr) {
-        int err = errno;
-        if (!t.compressed)
-            close(fd);
-        drop_partial(true);
-        errno = err;
-        return -1;
+FILE *add_output(const char *name, int *fd)
+{
+    *fd = STDOUT_FILENO;
+    if (strcmp(name, "-") == 0)
+        return stdout;
+    if (extra_count == kMostFiles - 1) {
+        errno = EMFILE;
+        return nullptr;
     }
-    t.fd = t.compressed ? -1 : fd;
-    return 0;
+    Target *t = new (std::nothrow) Target;
+    if (t == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    t->slot = extra_count + 1;
+    // The level asked for, where this file's format takes it.
+    Codec codec = codec_for(name);
+    int level = chosen_level, lowest, highest;
+    if (!level_range(codec, &lowest, &highest) || level < lowest || level > highest)
+        level = -1;
+    if (open_target(t, name, level, chosen_threads > 0 ? chosen_threads : cpu_count()) != 0) {
+        int err = errno;
+        delete t;
+        errno = err;
+        return nullptr;
+    }
+    extra_targets[extra_count++] = t;
+    *fd = t->fd;
+    return t->stream;
+}
+
+int extra_output_count()
+{
+    return extra_count;
+}
+
+FILE *extra_output(int i)
+{
+    return extra_targets[i]->stream != nullptr ? extra_targets[i]->stream : stdout;
 }
 
 FILE *output_stream()
@@ -262,42 +348,67 @@ int output_fd()
     return target != nullptr && target->stream != nullptr ? target->fd : STDOUT_FILENO;
 }
 
+namespace {
+
+int settle_every_file(int status)
+{
+    Target *open_targets[kMostFiles];
+    int n = 0;
+    if (target != nullptr && target->stream != nullptr)
+        open_targets[n++] = target;
+    for (int i = 0; i < extra_count; ++i)
+        if (extra_targets[i]->stream != nullptr)
+            open_targets[n++] = extra_targets[i];
+    if (status != 0) {
+        for (int i = 0; i < n; ++i)
+            discard_target(open_targets[i]);
+        return status;
+    }
+    // Closing finishes a compressed stream: its last blocks are written
+    // now, and may still fail.  Every file is closed before any takes its
+    // name: one that fails takes the others with it.
+    int err = 0;
+    for (int i = 0; i < n; ++i) {
+        int closed = close_target(open_targets[i]);
+        if (err == 0)
+            err = closed;
+    }
+    if (err != 0) {
+        for (int i = 0; i < n; ++i)
+            drop_partial(open_targets[i]->slot, true);
+        return report_write_failure(qx_program(), err);
+    }
+    for (int i = 0; i < n; ++i) {
+        Target &t = *open_targets[i];
+        if (!t.staged)
+            continue;
+        // No signal may remove the file between its rename and the
+        // forgetting of its hidden name.
+        block_endings(SIG_BLOCK);
+        int renamed = rename(partial_paths[t.slot], t.final_path.c_str());
+        err = errno;
+        drop_partial(t.slot, renamed != 0);
+        block_endings(SIG_UNBLOCK);
+        if (renamed != 0) {
+            qx_message("%s: Cannot create %s: %s\n", qx_program(), t.name.c_str(), strerror(err));
+            for (int j = i + 1; j < n; ++j)
+                drop_partial(open_targets[j]->slot, true);
+            return EX_CANTCREAT;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
 int settle_output(int status)
 {
     forget_output_options();
-    if (target == nullptr || target->stream == nullptr)
-        return status;
-    Target &t = *target;
-    if (status != 0) {
-        discard_target();
-        return status;
-    }
-    FILE *stream = t.stream;
-    t.stream = nullptr;
-    t.fd = -1;
-    forget_output(stream);
-    // Closing finishes a compressed stream: its last blocks are written
-    // now, and may still fail.
-    errno = 0;
-    bool failed = ferror(stream) != 0;
-    if (fclose(stream) != 0 || failed) {
-        int err = errno != 0 ? errno : EIO;
-        drop_partial(true);
-        return report_write_failure(qx_program(), err);
-    }
-    if (!t.staged)
-        return status;
-    // No signal may remove the file between its rename and the forgetting
-    // of its hidden name.
-    block_endings(SIG_BLOCK);
-    int renamed = rename(partial_path, t.final_path.c_str());
-    int err = errno;
-    drop_partial(renamed != 0);
-    block_endings(SIG_UNBLOCK);
-    if (renamed != 0) {
-        qx_message("%s: Cannot create %s: %s\n", qx_program(), t.name.c_str(), strerror(err));
-        return EX_CANTCREAT;
-    }
+    status = settle_every_file(status);
+    // The files added are done with: a later run starts without them.
+    for (int i = 0; i < extra_count; ++i)
+        delete extra_targets[i];
+    extra_count = 0;
     return status;
 }
 

@@ -6,6 +6,7 @@
 // decoded before the fault, then fails with EIO (ENOMEM when the decoder
 // ran out of memory) on that call and on every later one, and keeps the
 // cause in words.
+#include "compat.h"
 #include "open_internal.h"
 
 #include <atomic>
@@ -17,8 +18,6 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace quorix {
@@ -44,14 +43,14 @@ void Decoding::fail(int err, const char *why)
     fault = why;
 }
 
-// Waits until fd can be read or wake_fd says stop: a helper blocked on a
+// Waits until fd can be read or the wake says stop: a helper blocked on a
 // pipe that never ends must not hold up the close.  Returns false when
 // told to stop.
 bool Decoding::await_input()
 {
-    if (wake_fd < 0)
+    if (wake.poll_fd < 0)
         return true;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.poll_fd, POLLIN, 0}};
     int n;
     do
         n = poll(fds, 2, -1);
@@ -141,7 +140,7 @@ Outcome Decoding::decode(unsigned char *out, std::size_t size, bool hand_over,
 // parsing: the helper fills slots of text in turn, and the reader copies
 // them out in the same order.  The helper reads input only while a slot
 // is free, and stops at once when the stream is closed (even inside a
-// read of a pipe that never ends: it polls wake_fd too).
+// read of a pipe that never ends: it polls the wake too).
 //
 // Slots of 128 KiB stay in cache between the two threads (256 KiB ran
 // slower on the benchmark); eight of them let the helper run ahead while
@@ -165,7 +164,7 @@ struct Pipeline {
     // The reader stops spinning on filled_hint just as the helper, still
     // holding the lock, publishes a slot: with a plain mutex that meeting
     // cost a sleep and a wake-up for most slots.
-#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP) && !defined(BIOFILTERS_POSIX_ONLY)
     pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 #else
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -216,11 +215,7 @@ void spin_until(const std::atomic<std::size_t> &filled, bool want_free)
             std::size_t n = filled.load(std::memory_order_relaxed);
             if (want_free ? n < slot_count : n > 0)
                 return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#elif defined(__aarch64__)
-            asm volatile("yield");
-#endif
+            compat::cpu_relax();
         }
         if (now_ns() > until)
             return;
@@ -266,10 +261,7 @@ void *produce(void *pipeline)
 // A helper pays only when another CPU can run it beside the program.
 bool several_cpus()
 {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return CPU_COUNT(&set) > 1;
-    return sysconf(_SC_NPROCESSORS_ONLN) > 1;  // more CPUs than the set holds
+    return compat::cpu_count() > 1;
 }
 
 Pipeline *start_pipeline(Decoding *d)
@@ -282,7 +274,7 @@ Pipeline *start_pipeline(Decoding *d)
             delete p;
             return nullptr;
         }
-    if (d->may_block && (d->wake_fd = eventfd(0, EFD_CLOEXEC)) < 0) {
+    if (d->may_block && !compat::open_wake(&d->wake)) {
         delete p;
         return nullptr;
     }
@@ -295,10 +287,7 @@ Pipeline *start_pipeline(Decoding *d)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) {
         delete p;
-        if (d->wake_fd >= 0) {
-            close(d->wake_fd);
-            d->wake_fd = -1;
-        }
+        compat::close_wake(&d->wake);
         return nullptr;
     }
     return p;
@@ -352,14 +341,10 @@ void stop_pipeline(Pipeline *p)
     p->stop = true;
     pthread_cond_signal(&p->freed_cond);
     pthread_mutex_unlock(&p->lock);
-    if (d.wake_fd >= 0)
-        eventfd_write(d.wake_fd, 1);
+    compat::raise_wake(d.wake);
     pthread_join(p->thread, nullptr);
     delete p;
-    if (d.wake_fd >= 0) {
-        close(d.wake_fd);
-        d.wake_fd = -1;
-    }
+    compat::close_wake(&d.wake);
 }
 
 }  // namespace quorix

@@ -3,6 +3,7 @@
 // writer, so that tabix, samtools faidx and every gzip reader take the
 // file; zstd, xz and bzip2 are their libraries' streaming encoders.  Each
 // gathers what it has compressed into large writes.
+#include "compat.h"
 #include "sink_internal.h"
 
 #include <bzlib.h>
@@ -458,48 +459,21 @@ int close_sink(void *cookie)
     return result;
 }
 
-#if defined(__GLIBC__) || defined(__linux__)
-
-// glibc (and musl): a short count tells the C library the write failed,
-// and it sets the stream's error indicator.
+// A failed feed sets the stream's error indicator.
 ssize_t cookie_write(void *cookie, const char *text, size_t n)
 {
-    return feed_sink(cookie, text, n) ? static_cast<ssize_t>(n) : 0;
+    return feed_sink(cookie, text, n) ? static_cast<ssize_t>(n) : -1;
 }
 
+// Where the C library cannot make a FILE over our own calls, compressed
+// output is not to be had; plain output still is.
 FILE *stream_over(Sink *sink)
 {
-    cookie_io_functions_t io = {nullptr, cookie_write, nullptr, close_sink};
-    return fopencookie(sink, "w", io);
+    compat::CookieCalls io;
+    io.write = cookie_write;
+    io.close = close_sink;
+    return compat::open_cookie(sink, "w", io);
 }
-
-#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__DragonFly__) || \
-    defined(__NetBSD__) || defined(__OpenBSD__)
-
-int cookie_write(void *cookie, const char *text, int n)
-{
-    return feed_sink(cookie, text, static_cast<size_t>(n)) ? n : -1;
-}
-
-FILE *stream_over(Sink *sink)
-{
-    return funopen(sink, nullptr, cookie_write, nullptr, close_sink);
-}
-
-#else
-
-// No C library call makes a FILE over our own functions here: compressed
-// output is not to be had, plain output still is.
-FILE *stream_over(Sink *sink)
-{
-    (void)feed_sink;
-    (void)close_sink;
-    (void)sink;
-    errno = ENOTSUP;
-    return nullptr;
-}
-
-#endif
 
 template <typename S, typename... Settings>
 Sink *make_sink(int fd, Settings... settings)
@@ -560,15 +534,7 @@ bool level_range(Codec codec, int *lowest, int *highest)
 
 int cpu_count()
 {
-#if defined(__linux__) && defined(CPU_COUNT)
-    // The CPUs this process may run on, which a container or taskset may
-    // make fewer than the machine has.
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-#endif
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online < INT_MAX ? online : INT_MAX) : 1;
+    return compat::cpu_count();
 }
 
 FILE *open_sink(int fd, Codec codec, int level, int threads)

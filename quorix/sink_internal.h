@@ -68,10 +68,22 @@ int set_output(const char *name, int level, int threads);
 FILE *output_stream();
 int output_fd();
 
-// Ends the output at the end of a run that ends with status: a -o file is
-// closed and, when status is 0, put in place; otherwise, or when that
-// fails, it is removed and nothing appears under its name.  Writes the
-// message of a failure and returns the status the run ends with.
+// A file written besides the program's output (qx_output_file): name as
+// set_output takes it ("-": standard output), at the level the output
+// options asked for where its format takes it.  It settles with -o's
+// file.  The stream, its descriptor in *fd as output_fd gives it, or NULL
+// with errno set when the file cannot be created.
+FILE *add_output(const char *name, int *fd);
+
+// The streams add_output handed out, for qx_finish: i from 0 to count - 1.
+int extra_output_count();
+FILE *extra_output(int i);
+
+// Ends the output at the end of a run that ends with status: a -o file,
+// and any file added after it, is closed and, when status is 0, put in
+// place; otherwise, or when that fails, they are all removed and nothing
+// appears under their names.  Writes the message of a failure and returns
+// the status the run ends with.
 int settle_output(int status);
 
 // ---- cli.cc ----------------------------------------------------------------

@@ -1,5 +1,5 @@
 // The FILE glue of qx_fopen: compressed text is decoded in-process behind
-// a FILE made with fopencookie, so the caller reads, and closes, an
+// a FILE over our own calls (compat.h), so the caller reads, and closes, an
 // ordinary stream.  A plain pipe replays the bytes it lent to the
 // sniffing, and a plain regular file is handed over as a plain FILE.
 // Standard input is borrowed, never closed: its descriptor stays open, so
@@ -16,6 +16,7 @@
 #include "quorix.h"
 
 #include "buffer.h"
+#include "compat.h"
 #include "open_internal.h"
 #include "writer_internal.h"
 
@@ -26,7 +27,6 @@
 #include <fcntl.h>
 #include <new>
 #include <pthread.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace quorix {
@@ -127,7 +127,7 @@ ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
 
 // Takes note of the offset wanted; the next read goes there.  SEEK_END
 // has to decode to the end to learn where that is.
-int decoding_seek(void *cookie, off64_t *offset, int whence)
+int decoding_seek(void *cookie, compat::file_offset *offset, int whence)
 {
     auto *ds = static_cast<DecodingStream *>(cookie);
     Decoding &d = ds->decoding;
@@ -149,7 +149,7 @@ int decoding_seek(void *cookie, off64_t *offset, int whence)
         errno = EINVAL;
         return -1;
     }
-    const off64_t from = static_cast<off64_t>(base);
+    const compat::file_offset from = static_cast<compat::file_offset>(base);
     if (*offset > 0 && from > INT64_MAX - *offset) {
         errno = EOVERFLOW;
         return -1;
@@ -245,7 +245,7 @@ ssize_t replay_read(void *cookie, char *buf, std::size_t size)
 }
 
 // A pipe goes one way.
-int replay_seek(void *, off64_t *, int)
+int replay_seek(void *, compat::file_offset *, int)
 {
     errno = ESPIPE;
     return -1;
@@ -262,22 +262,22 @@ int replay_close(void *cookie)
 // A read-only stream over cookie, with text (text_buffer bytes, freed by
 // closer) as its buffer, large enough that the decoder works in big
 // chunks.  On failure the cookie is left alone.
-FILE *cookie_stream(void *cookie, cookie_read_function_t *reader,
-                    cookie_seek_function_t *seeker, cookie_close_function_t *closer,
+FILE *cookie_stream(void *cookie, ssize_t (*reader)(void *, char *, std::size_t),
+                    int (*seeker)(void *, compat::file_offset *, int), int (*closer)(void *),
                     char *text)
 {
-    cookie_io_functions_t io{};
+    compat::CookieCalls io;
     io.read = reader;
     io.seek = seeker;
     io.close = closer;
-    FILE *stream = fopencookie(cookie, "r", io);
+    FILE *stream = compat::open_cookie(cookie, "r", io);
     if (stream != nullptr) {
         // glibc takes the size only together with a buffer.
         setvbuf(stream, text, _IOFBF, text_buffer);
         // glibc would lock a cookie stream on every getc, which costs
         // more than the decoding: a stream from qx_fopen serves one
         // thread, as the suite's programs are single-threaded.
-        __fsetlocking(stream, FSETLOCKING_BYCALLER);
+        compat::set_caller_locking(stream);
     }
     return stream;
 }
@@ -338,7 +338,7 @@ FILE *open_replay(int fd, const unsigned char *head, std::size_t head_len)
 FILE *open_plain(int fd, const char *mode)
 {
     if (fd == STDIN_FILENO) {
-        if (__fbufsize(stdin) == 0)
+        if (compat::stream_buffer_size(stdin) == 0)
             give_stream_buffer(stdin, plain_buffer);
         return stdin;
     }

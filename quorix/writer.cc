@@ -5,6 +5,7 @@
 #include "quorix.h"
 
 #include "buffer.h"
+#include "compat.h"
 #include "sink_internal.h"
 #include "stdio_internal.h"
 #include "writer_internal.h"
@@ -90,11 +91,7 @@ void mark_failed(Output *o, int err)
 
 size_t raw_write(FILE *stream, const void *data, size_t n)
 {
-#if defined(__GLIBC__)
-    return fwrite_unlocked(data, 1, n, stream);
-#else
-    return fwrite(data, 1, n, stream);
-#endif
+    return compat::write_unlocked(data, 1, n, stream);
 }
 
 // The room left in out's buffer for a line put together in place: NULL
@@ -135,24 +132,17 @@ int put_direct(Output *o, const char *bytes, size_t n)
 // The stream's error indicator, read without taking its lock.
 int stream_error(FILE *stream)
 {
-#if defined(__GLIBC__)
-    return ferror_unlocked(stream);
-#else
-    return ferror(stream);
-#endif
+    return compat::error_unlocked(stream);
 }
 
-}  // namespace
-
-extern "C" FILE *qx_output(void)
+// Sets out up for where it goes, once: fd is its descriptor, or -1 for a
+// compressing stream, which has none of its own and takes blocks, as a
+// file does.
+void set_up(FILE *out, int fd)
 {
-    // Standard output, or the file that -o named; a compressing stream
-    // has no descriptor of its own and takes blocks, as a file does.
-    FILE *out = quorix::output_stream();
-    int fd = quorix::output_fd();
     Output *o = find(out);
     if (o->chunk != 0 || o->failed)
-        return out;
+        return;
     struct stat st;
     if (fd >= 0 && isatty(fd)) {
         // A person at a terminal sees each line as it comes: stdio's own
@@ -167,6 +157,27 @@ extern "C" FILE *qx_output(void)
         o->whole_buffer = true;
         quorix::give_stream_buffer(out, kFileBlock);
     }
+}
+
+}  // namespace
+
+extern "C" FILE *qx_output(void)
+{
+    // Standard output, or the file that -o named.
+    FILE *out = quorix::output_stream();
+    set_up(out, quorix::output_fd());
+    return out;
+}
+
+extern "C" FILE *qx_output_file(const char *name)
+{
+    int fd;
+    FILE *out = quorix::add_output(name, &fd);
+    if (out == NULL) {
+        qx_message("%s: Cannot create %s: %s\n", qx_program(), name, strerror(errno));
+        exit(EX_CANTCREAT);
+    }
+    set_up(out, fd);
     return out;
 }
 
@@ -286,9 +297,12 @@ extern "C" int qx_finish(int status)
 {
     int result = status;
     bool reported = false;
-    // Standard output and the -o file are checked even when never set up;
-    // any other stream is the caller's to flush and close.
-    for (FILE *stream : {quorix::output_stream(), stdout}) {
+    // Standard output, the -o file and those of qx_output_file are checked
+    // even when never set up; any other stream is the caller's to flush
+    // and close.
+    int count = quorix::extra_output_count();
+    for (int i = -2; i < count; ++i) {
+        FILE *stream = i == -2 ? quorix::output_stream() : i == -1 ? stdout : quorix::extra_output(i);
         Output *o = find(stream);
         qx_flush(stream);
         if (o->failed && !reported) {

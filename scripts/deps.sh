@@ -6,15 +6,21 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libisal-dev libhts-dev
-  libxxhash-dev uthash-dev libgtest-dev
+  libxxhash-dev uthash-dev libgtest-dev libbsd-dev
   gzip bzip2 xz-utils zstd
   man-db groff-base
   "$@"
 )
 
+# This machine's own architecture: an arm64 package of the same name (a
+# cross build's) does not stand in for the native one.
+arch=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  # An architecture-independent package (debhelper, lintian) is :all.
+  case $p in *:*) wanted=${p#*:} ;; *) wanted="($arch|all)" ;; esac
+  if ! dpkg-query -W -f='${Status} ${Architecture}\n' "${p%%:*}" 2>/dev/null |
+       grep -qE "^install ok installed $wanted\$"; then
     missing+=("$p")
   fi
 done
@@ -31,4 +37,4 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${apt_get[@]}" update -qq
-"${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+"${apt_get[@]}" -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,27 +1,61 @@
 #!/usr/bin/env bash
 # Builds the suite and passes its tests: library units, the programs' case
-# tables, the library units on the portable stdio path without vector code,
-# and everything again built with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# tables, the programs' tables again on the narrow and on the plain kernels,
+# everything built with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# everything cross-built for aarch64 on the POSIX fallbacks and run under
+# qemu-user; then the workflow of examples/ under snakemake and cwltool, and
+# the Debian packages built, checked, installed and removed.  Warnings are
+# errors in every build.  Each leg's wall time is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# Every leg's packages at once (one apt-get update, one install): the
+# cross compiler and emulator, the workflow engines, the packaging tools.
+scripts/deps.sh g++-aarch64-linux-gnu qemu-user snakemake cwltool dpkg-dev debhelper lintian rsync
+
+leg_times=()
+leg_start=$SECONDS
+leg_done() {  # name of the leg just finished
+  leg_times+=("$1: $((SECONDS - leg_start)) s")
+  echo "test: $1 took $((SECONDS - leg_start)) s"
+  leg_start=$SECONDS
+}
+trap 'printf "test: leg times: %s\n" "${leg_times[@]}"' EXIT
 
 run_suite() {
   local build=$1; shift
-  cmake -S . -B "$build" "$@" >/dev/null
+  cmake -S . -B "$build" -DBIOFILTERS_WERROR=ON "$@" >/dev/null
   cmake --build "$build" -j2
   ctest --test-dir "$build" --output-on-failure -j2
 }
 
 run_suite build/release -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE=
+leg_done release
 
-# The library units again with neither door open: plain stdio calls alone
-# (the path that every C library but glibc takes) and no vector code (the
-# plain twins of the kernels, as on a processor the library has none for).
-cmake -S . -B build/nointr -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE= \
-      -DBIOFILTERS_NO_INTRINSICS=ON -DBIOFILTERS_PORTABLE_STDIO=ON >/dev/null
-cmake --build build/nointr -j2 --target unit_tests
-ctest --test-dir build/nointr -L unit --output-on-failure -j2
+# The programs' tables again on the narrow kernels, as on a processor
+# without AVX-512, and on the plain twins of the kernels, as on one the
+# library has no vector code for: same build, the wider sets refused at load.
+BIOFILTERS_CPU=baseline ctest --test-dir build/release -L programs --output-on-failure -j2
+BIOFILTERS_CPU=scalar ctest --test-dir build/release -L programs --output-on-failure -j2
+leg_done "narrow and plain kernels (BIOFILTERS_CPU=baseline, scalar)"
 
-run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIOFILTERS_SANITIZE=address,undefined
+# -O1 -g1 rather than the build type's -O2 -g: half the build time, and the
+# sanitizers' reports still name the line.
+run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIOFILTERS_SANITIZE=address,undefined \
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+leg_done sanitizers
+
+# Everything cross-built for aarch64 with every door shut (the POSIX
+# fallback of each call behind internal/compat.h, plain stdio calls alone,
+# gzip through zlib rather than isa-l) and run under qemu-user.
+scripts/test-aarch64.sh
+leg_done "aarch64 under qemu-user"
+
+# The workflow of examples/workflow/ under snakemake and cwltool, with the
+# release build's programs.
+scripts/test-workflow.sh build/release/bin
+leg_done "workflow (snakemake and cwltool)"
+
+# The Debian packages: built from a copy of the tree, lintian, installed,
+# every program run from /usr/bin, removed.
+scripts/test-package.sh build/package
+leg_done "Debian packages"

@@ -2,7 +2,11 @@
 # Installs a built tree into a fresh prefix and checks what a user of the
 # installed suite relies on:
 #   1. installed programs run with LD_LIBRARY_PATH unset, find the libraries
-#      of their own prefix, and give the same output as the built ones;
+#      of their own prefix, and give the same output as the built ones; a
+#      build for a directory the loader searches (rpath= empty, as for /usr)
+#      installs no run path at all, and its programs are run with the
+#      prefix's library directory on LD_LIBRARY_PATH, where the loader's own
+#      search would find them in the real place;
 #   2. the installed libraries carry the sonames libnorbel.so.2 and
 #      libquorix.so.2, and export exactly the functions their headers
 #      declare;
@@ -17,7 +21,11 @@
 #      layout is the interface.
 #
 # Usage: install_check.sh cmake=PATH build=DIR source=DIR bindir=D libdir=D
-#            includedir=D mandir=D cc=PATH cxx=PATH [sanitize=LIST]
+#            includedir=D mandir=D cc=PATH cxx=PATH [rpath=RUNPATH]
+#            [sanitize=LIST] [emulator=COMMAND] [linkflags=FLAGS]
+# A cross build (emulator= set, as CMAKE_CROSSCOMPILING_EMULATOR) runs its
+# programs, the loader's listing and the probe through the emulator, and
+# links the probe with the build's own link flags (linkflags=).
 # The install directories are relative to the prefix, as GNUInstallDirs
 # gives them.  ctest passes all of these (tests/install/tests.cmake).
 set -euo pipefail
@@ -27,7 +35,8 @@ fail() {
   exit 1
 }
 
-cmake_cmd= build= source= bindir= libdir= includedir= mandir= cc= cxx= sanitize=
+cmake_cmd= build= source= bindir= libdir= includedir= mandir= cc= cxx= rpath= sanitize=
+emulator= linkflags=
 for arg in "$@"; do
   case $arg in
     cmake=*) cmake_cmd=${arg#*=} ;;
@@ -39,7 +48,10 @@ for arg in "$@"; do
     mandir=*) mandir=${arg#*=} ;;
     cc=*) cc=${arg#*=} ;;
     cxx=*) cxx=${arg#*=} ;;
+    rpath=*) rpath=${arg#*=} ;;
     sanitize=*) sanitize=${arg#*=} ;;
+    emulator=*) emulator=${arg#*=} ;;
+    linkflags=*) linkflags=${arg#*=} ;;
     *) fail "unknown argument: $arg" ;;
   esac
 done
@@ -70,7 +82,17 @@ need lexgrog man-db
 need groff groff-base
 need readelf binutils
 need pkg-config pkg-config
-need ldd libc-bin
+# The programs run as they are, or through the emulator of a cross build;
+# the loader lists a program's libraries as ldd shows them.
+run=()
+read -r -a link_list <<<"$linkflags"
+if [ -n "$emulator" ]; then
+  read -r -a run <<<"$emulator"
+  list_libraries() { "${run[@]}" -E LD_TRACE_LOADED_OBJECTS=1 "$1"; }
+else
+  need ldd libc-bin
+  list_libraries() { ldd "$1"; }
+fi
 # Minimised Debian images put a stub in the place of man.
 man --version 2>/dev/null | grep -q '^man ' ||
   fail "'man' is not man-db's (a minimised image?); run: scripts/deps.sh man-db"
@@ -98,6 +120,18 @@ done
 [ ${#programs[@]} -gt 0 ] || fail "no program installed in $bindir"
 
 # ---- 1. installed programs find the installed libraries ------------------
+# Each installed program and library carries exactly the run path the build
+# was made for, or none at all.
+for file in "${programs[@]/#/$prefix/$bindir/}" \
+            "$prefix/$libdir/libnorbel.so.2" "$prefix/$libdir/libquorix.so.2"; do
+  runpath=$(readelf -d "$file" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\].*/\2/p')
+  [ "$runpath" = "$rpath" ] ||
+    fail "$(basename "$file") has the run path '${runpath:-none}', not '${rpath:-none}'"
+done
+if [ -z "$rpath" ]; then
+  export LD_LIBRARY_PATH=$prefix/$libdir
+  echo "install_check: ok: no run path; the programs run with LD_LIBRARY_PATH=$LD_LIBRARY_PATH"
+fi
 real_norbel=$(realpath "$prefix/$libdir/libnorbel.so.2")
 real_quorix=$(realpath "$prefix/$libdir/libquorix.so.2")
 for program in "${programs[@]}"; do
@@ -105,7 +139,7 @@ for program in "${programs[@]}"; do
   if readelf -d "$binary" | grep -E 'R(UN)?PATH' | grep -qF "$build"; then
     fail "$program: its run path still points into the build tree"
   fi
-  ldd "$binary" >"$work/ldd" 2>&1 || { cat "$work/ldd" >&2; fail "ldd $program failed"; }
+  list_libraries "$binary" >"$work/ldd" 2>&1 || { cat "$work/ldd" >&2; fail "ldd $program failed"; }
   for lib in libnorbel.so.2:"$real_norbel" libquorix.so.2:"$real_quorix"; do
     resolved=$(awk -v lib="${lib%%:*}" '$1 == lib { print $3 }' "$work/ldd")
     [ -n "$resolved" ] && [ "$resolved" != "not" ] ||
@@ -118,9 +152,9 @@ done
 run_both() {  # program, input file
   local program=$1 input=$2
   [ -x "$prefix/$bindir/$program" ] || fail "$program is not installed"
-  "$build/bin/$program" <"$input" >"$work/$program.expected" ||
+  "${run[@]}" "$build/bin/$program" <"$input" >"$work/$program.expected" ||
     fail "the built $program failed on $(basename "$input")"
-  "$prefix/$bindir/$program" <"$input" >"$work/$program.out" 2>"$work/$program.err" ||
+  "${run[@]}" "$prefix/$bindir/$program" <"$input" >"$work/$program.out" 2>"$work/$program.err" ||
     { cat "$work/$program.err" >&2; fail "the installed $program failed on $(basename "$input")"; }
   [ -s "$work/$program.expected" ] || fail "the built $program gave no output"
   cmp -s "$work/$program.expected" "$work/$program.out" ||
@@ -139,6 +173,10 @@ for lib in norbel quorix; do
     fail "lib$lib.so has soname '${soname:-none}', not lib$lib.so.2"
 done
 echo "install_check: ok: sonames libnorbel.so.2 and libquorix.so.2"
+# norbel reads indexed bgzip VCF through htslib: it links libhts.
+readelf -d "$prefix/$libdir/libnorbel.so.2" | grep -q 'Shared library: \[libhts\.so' ||
+  fail "libnorbel.so.2 does not link htslib (libhts)"
+echo "install_check: ok: libnorbel.so.2 links htslib"
 
 # ---- 2b. exported symbols: exactly the declarations of the headers ---------
 need nm binutils
@@ -161,6 +199,8 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 export PKG_CONFIG_LIBDIR=$PKG_CONFIG_PATH
 flags=$(pkg-config --cflags --libs norbel quorix) ||
   fail "pkg-config --cflags --libs norbel quorix failed"
+pkg-config --static --libs norbel | grep -q -- '-lhts' ||
+  fail "norbel.pc does not say that norbel links htslib (Libs.private)"
 read -r -a flag_list <<<"$flags"
 pc_libdir=$(pkg-config --variable=libdir norbel)
 [ "$(realpath "$pc_libdir")" = "$(realpath "$prefix/$libdir")" ] ||
@@ -201,9 +241,9 @@ printf '>chr1 probe 7\n>chr2 4\n-1 a_b_c\n' >"$work/probe.expected"
 for lang in c c++; do
   if [ $lang = c ]; then compiler=$cc; else compiler=$cxx; fi
   "$compiler" -x $lang -Wall -Wextra -Werror "$work/probe.c" -o "$work/probe-$lang" \
-    "${flag_list[@]}" -Wl,-rpath,"$pc_libdir" 2>"$work/probe.log" ||
+    "${flag_list[@]}" -Wl,-rpath,"$pc_libdir" "${link_list[@]}" 2>"$work/probe.log" ||
     { cat "$work/probe.log" >&2; fail "the probe does not build as $lang with pkg-config's flags"; }
-  "$work/probe-$lang" >"$work/probe.out" || fail "the $lang probe failed"
+  "${run[@]}" "$work/probe-$lang" >"$work/probe.out" || fail "the $lang probe failed"
   cmp -s "$work/probe.expected" "$work/probe.out" ||
     { diff "$work/probe.expected" "$work/probe.out" >&2 || true
       fail "the $lang probe gave the wrong output"; }

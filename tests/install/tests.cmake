@@ -12,7 +12,10 @@ add_test(NAME install_check
     mandir=${CMAKE_INSTALL_MANDIR}
     cc=${CMAKE_C_COMPILER}
     cxx=${CMAKE_CXX_COMPILER}
-    "sanitize=${BIOFILTERS_SANITIZE}")
+    "rpath=${CMAKE_INSTALL_RPATH}"
+    "sanitize=${BIOFILTERS_SANITIZE}"
+    "emulator=${CMAKE_CROSSCOMPILING_EMULATOR}"
+    "linkflags=${CMAKE_EXE_LINKER_FLAGS}")
 
 # The record structs of norbel(3) against contracts/norbel.h as it stands,
 # also in builds where the install check is skipped; and the check itself,

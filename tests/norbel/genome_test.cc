@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <htslib/bgzf.h>
+
+#include "compat.h"
 #include "norbel.h"
 #include "program_runner.h"
 #include "quorix.h"
@@ -256,6 +259,77 @@ TEST(Genome, SamtoolsIndex)
         ASSERT_NE(nullptr, genome);
         check_lookups(genome, lookups);
         EXPECT_EQ(index.access, nb_genome_access(genome));
+        nb_genome_close(genome);
+        EXPECT_EQ(index.fai, progtest::read_file(path + ".fai")) << "the index was changed";
+    }
+}
+
+// A bgzip genome with its .fai and .gzi (offsets of the text, as for a
+// plain file) is read through them; an index that does not fit is
+// dropped for reading forward, and says why once.
+TEST(Genome, BgzipIndex)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string text = ">chr10 long\nAAAAC\nCCCGG\nT\n>chr1\nACGTA\nCGTAC\n>chrUn_7 x\nGGGTT\n";
+    const std::string valid = "chr10\t11\t12\t5\t6\nchr1\t10\t32\t5\t6\nchrUn_7\t5\t55\t5\t6\n";
+    const std::vector<Lookup> lookups = {{"chr1", "ACGTACGTAC"}, {"chr10", "AAAACCCCGGT"},
+                                         {"chrUn", "GGGTT"}, {"chr2", "<none>"}};
+    const std::string path = dir + "/genome.fa.gz";
+    // Three blocks, so that the .gzi has entries to seek by.
+    BGZF *out = bgzf_open(path.c_str(), "w");
+    ASSERT_NE(nullptr, out);
+    ASSERT_EQ(0, bgzf_index_build_init(out));
+    for (size_t at = 0; at < text.size(); at += 20) {
+        const std::string piece = text.substr(at, 20);
+        ASSERT_EQ(static_cast<ssize_t>(piece.size()), bgzf_write(out, piece.data(), piece.size()));
+        ASSERT_EQ(0, bgzf_flush(out));
+    }
+    ASSERT_EQ(0, bgzf_index_dump(out, path.c_str(), ".gzi"));
+    ASSERT_EQ(0, bgzf_close(out));
+    const std::string gzi = progtest::read_file(path + ".gzi");
+    const std::string fai_misfit = path + ".fai does not fit the genome (";
+    const std::string tail = "; the genome is read from its start";
+    struct Index {
+        std::string name, fai, gzi;
+        bool stale;
+        int access;          // after the lookups
+        std::string warning; // its beginning
+    } indexes[] = {
+        {"valid", valid, gzi, false, NB_GENOME_FAI, ""},
+        {"stale", valid, gzi, true, NB_GENOME_STREAM,
+         path + ".fai is older than the genome" + tail},
+        {"offset one byte off", "chr10\t11\t12\t5\t6\nchr1\t10\t33\t5\t6\nchrUn_7\t5\t55\t5\t6\n",
+         gzi, false, NB_GENOME_STREAM, fai_misfit},
+        {"names swapped", "chr1\t11\t12\t5\t6\nchr10\t10\t32\t5\t6\nchrUn_7\t5\t55\t5\t6\n", gzi,
+         false, NB_GENOME_STREAM, fai_misfit},
+        {"a record left out", "chr10\t11\t12\t5\t6\nchrUn_7\t5\t55\t5\t6\n", gzi, false,
+         NB_GENOME_STREAM, fai_misfit},
+        {"sequence past the end", "chr10\t11\t12\t5\t6\nchr1\t10\t32\t5\t6\nchrUn_7\t9\t55\t5\t6\n",
+         gzi, false, NB_GENOME_STREAM, path + ".fai is not a samtools index of the genome" + tail},
+        {".gzi cut short", valid, gzi.substr(0, gzi.size() - 3), false, NB_GENOME_STREAM,
+         path + ".gzi cannot be read as a BGZF index (cut short or damaged)" + tail},
+        {".gzi without its last block", valid, gzi.substr(0, gzi.size() - 16), false,
+         NB_GENOME_STREAM, path + ".gzi cannot be read as a BGZF index (cut short or damaged)" + tail},
+    };
+    for (const Index &index : indexes) {
+        SCOPED_TRACE(index.name);
+        progtest::write_file(path + ".fai", index.fai);
+        progtest::write_file(path + ".gzi", index.gzi);
+        if (index.stale) {
+            ASSERT_EQ(0, std::system(("touch -d '2001-01-01' '" + path + ".fai'").c_str()));
+        }
+        nb_genome_t *genome = nb_genome_open(path.c_str(), qx_fopen);
+        ASSERT_NE(nullptr, genome);
+        check_lookups(genome, lookups);
+        EXPECT_EQ(index.access, nb_genome_access(genome));
+        const char *warning = nb_genome_warning(genome);
+        if (index.warning.empty()) {
+            EXPECT_EQ(nullptr, warning);
+        } else {
+            ASSERT_NE(nullptr, warning);
+            EXPECT_EQ(index.warning, std::string(warning).substr(0, index.warning.size()));
+            EXPECT_EQ(nullptr, nb_genome_warning(genome)) << "a warning said twice";
+        }
         nb_genome_close(genome);
         EXPECT_EQ(index.fai, progtest::read_file(path + ".fai")) << "the index was changed";
     }
@@ -562,14 +636,14 @@ FILE *forward_only_open(const char *path, const char *mode)
     FILE *inner = qx_fopen(path, mode);
     if (inner == nullptr)
         return nullptr;
-    cookie_io_functions_t io{};
+    compat::CookieCalls io;
     io.read = [](void *cookie, char *buf, size_t size) -> ssize_t {
         FILE *from = static_cast<FILE *>(cookie);
         size_t got = fread(buf, 1, size, from);
         return got == 0 && ferror(from) ? -1 : static_cast<ssize_t>(got);
     };
     io.close = [](void *cookie) { return fclose(static_cast<FILE *>(cookie)); };
-    FILE *outer = fopencookie(inner, mode, io);
+    FILE *outer = compat::open_cookie(inner, mode, io);
     if (outer == nullptr)
         fclose(inner);
     return outer;

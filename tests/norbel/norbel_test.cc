@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compat.h"
 #include "norbel.h"
 
 using namespace std::string_literals;
@@ -65,7 +66,7 @@ struct FailingSource {
 
 FILE *failing_stream(FailingSource *source)
 {
-    cookie_io_functions_t io = {};
+    compat::CookieCalls io;
     io.read = [](void *cookie, char *buf, size_t size) -> ssize_t {
         auto *src = static_cast<FailingSource *>(cookie);
         if (src->at == src->data.size()) {
@@ -77,7 +78,7 @@ FILE *failing_stream(FailingSource *source)
         src->at += n;
         return static_cast<ssize_t>(n);
     };
-    return fopencookie(source, "r", io);
+    return compat::open_cookie(source, "r", io);
 }
 
 std::string status_name(int status)
@@ -293,7 +294,8 @@ TEST(Fastx, WriteFailureReported)
     nb_fastx_init(&rec, in);
     ASSERT_EQ(nb_fastx_read(&rec, in), NB_RECORD);
     FILE *full = fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
+    if (full == nullptr)
+        GTEST_SKIP() << "no /dev/full here";
     setvbuf(full, nullptr, _IONBF, 0);
     errno = 0;
     EXPECT_EQ(nb_fastx_write(&rec, full, 0), EOF);
@@ -622,6 +624,54 @@ TEST(Where, FastaGff3VcfErrorsNameTheLineAndCause)
         }
 }
 
+// A first line that is malformed for the reader and begins with '@' as a
+// FASTQ header does: the cause adds what the input looks like.  Not for a
+// SAM header line ("@HD" and a tab), a later line, or the FASTQ reader.
+TEST(Where, FirstLineLikeFastqIsNamed)
+{
+    const std::string hint = "; the input looks like FASTQ";
+    const std::string fastq = "@r1 x\nACGT\n+\nIIII\n";
+    auto gff3_read = [](nb_gff3_t *rec, FILE *fp) { return nb_gff3_read(rec, fp, 4095); };
+    auto vcf_read = [](nb_vcf_t *rec, FILE *fp) { return nb_vcf_read_ss_call(rec, fp, 4095); };
+    for (size_t buffer : {0, 2}) {
+        SCOPED_TRACE(buffer);
+        {
+            Input in(fastq, buffer);
+            nb_fasta_t rec = {};
+            EXPECT_EQ(first_error(&rec, in.get(), nb_fasta_read),
+                      "line 1: sequence line before the first header" + hint);
+            nb_fasta_free(&rec);
+        }
+        const Fault gff3[] = {
+            {"FASTQ", fastq, "line 1: 1 tab-separated columns, not nine" + hint},
+            {"SAM", "@HD\tVN:1.6\n", "line 1: 2 tab-separated columns, not nine"},
+            {"second line", "#c\n@r1\n", "line 2: 1 tab-separated columns, not nine"},
+        };
+        for (const Fault &f : gff3) {
+            Input in(f.input, buffer);
+            nb_gff3_t rec;
+            nb_gff3_init(&rec);
+            EXPECT_EQ(first_error(&rec, in.get(), gff3_read), f.first_error) << f.name;
+            nb_gff3_free(&rec);
+        }
+        {
+            Input in(fastq, buffer);
+            nb_vcf_t rec;
+            nb_vcf_init(&rec);
+            EXPECT_EQ(first_error(&rec, in.get(), vcf_read),
+                      "line 1: 1 tab-separated columns, not at least eight" + hint);
+            nb_vcf_free(&rec);
+        }
+        {
+            Input in("@r1\0\nA\n+\nI\n"s, buffer);
+            nb_fastx_t rec = {};
+            nb_fastx_init(&rec, in.get());
+            EXPECT_EQ(first_error(&rec, in.get(), nb_fastx_read), "line 1: NUL byte in line");
+            nb_fastx_free(&rec);
+        }
+    }
+}
+
 // The header readers count what they consume, so a later error names the
 // line of the file; a failing stream's cause is its error text.
 TEST(Where, HeadersCountedAndStreamFailures)
@@ -713,6 +763,33 @@ TEST(Streamed, SequenceGoesToTheSink)
             EXPECT_EQ(got, c.expected) << c.name << ", buffer " << buffer;
             nb_fastx_free(&rec);
         }
+}
+
+// The streamed read that keeps quality: the sequence goes to the sink, a
+// FASTQ record's quality stays in the record, a FASTA record has none.
+TEST(Streamed, QualityKeptOnRequest)
+{
+    for (size_t buffer : {0, 2, 5}) {
+        Input in("@q\nAC\nG\n+\nI#\nI\n>f\nACGT\n@r\nA\n+\n!\n@e\n\n+\n\n", buffer);
+        nb_fastx_t rec = {};
+        nb_fastx_init(&rec, in);
+        Strings got;
+        std::string seq;
+        auto sink = [](void *context, const char *bases, size_t n) {
+            static_cast<std::string *>(context)->append(bases, n);
+        };
+        int status;
+        while (seq.clear(), (status = nb_fastx_read_streamed_qual(&rec, in, sink, &seq)) ==
+                               NB_RECORD) {
+            EXPECT_STREQ(nb_fastx_seq(&rec), "");
+            got.push_back(std::string(nb_fastx_desc(&rec)) + "|" + seq + "|" +
+                          nb_fastx_qual(&rec) + "|" + std::to_string(nb_fastx_seq_len(&rec)));
+        }
+        EXPECT_EQ(status, NB_END);
+        EXPECT_EQ(got, (Strings{"@q|ACG|I#I|3", ">f|ACGT||4", "@r|A|!|1", "@e|||0"}))
+            << "buffer " << buffer;
+        nb_fastx_free(&rec);
+    }
 }
 
 // The FASTA-only streamed read gives what nb_fasta_read gives, the sequence
@@ -1189,6 +1266,30 @@ TEST(Bed, FeatureTypedHashesIsStillAFeature)
     nb_gff3_to_bed(&rec, &bed);
     EXPECT_EQ(bed_line(bed), "");
     nb_gff3_free(&rec);
+}
+
+// The minus strand's bases: every IUPAC code to its complement in its
+// own case, everything else as it was, read from the back.
+TEST(ReverseComplement, Table)
+{
+    const struct {
+        std::string in, out;
+    } rows[] = {
+        {"", ""},
+        {"A", "T"},
+        {"ACGT", "ACGT"},
+        {"AACCGT", "ACGGTT"},
+        {"ACGTRYKMBVDHSWNU", "ANWSDHBVKMRYACGT"},
+        {"acgtrykmbvdhswnu", "anwsdhbvkmryacgt"},
+        {"aCgT", "AcGt"},
+        // Gaps, stops, other letters, line ends and high bytes stay.
+        {"-.*XZEFIJLOPQ\r\n\xff", "\xff\n\rQPOLJIFEZX*.-"},
+    };
+    for (const auto &row : rows) {
+        std::string out(row.in.size(), '?');
+        nb_reverse_complement(out.data(), row.in.data(), row.in.size());
+        EXPECT_EQ(out, row.out) << row.in;
+    }
 }
 
 } // namespace

@@ -68,6 +68,23 @@ TEST(Simd, ActiveSetIsUsable)
     }
 }
 
+// The variable is read once, when the library loads: a program that
+// changes its environment later keeps the set it started with.
+TEST(Simd, ChoiceReadOnceAtLoad)
+{
+    const Kernels *chosen = &nb::simd::kernels();
+    const char *cpu = getenv("BIOFILTERS_CPU");
+    const std::string saved = cpu ? cpu : "";
+    for (const char *asked : {"scalar", "baseline", "wide"}) {
+        setenv("BIOFILTERS_CPU", asked, 1);
+        EXPECT_EQ(&nb::simd::kernels(), chosen) << asked;
+    }
+    if (cpu)
+        setenv("BIOFILTERS_CPU", saved.c_str(), 1);
+    else
+        unsetenv("BIOFILTERS_CPU");
+}
+
 // ---- lines -------------------------------------------------------------
 
 size_t line_span_reference(const std::vector<char> &text, size_t from)

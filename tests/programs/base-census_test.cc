@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,129 @@ TEST(BaseCensus, LongRecord)
     EXPECT_EQ(kTableHeader + "-\t2\t4000004\t2000002.00\t2000001.00\t1\t4000003"
                              "\t3000000\t75.00\t1000001\t25.00\t1\t0.00\t1\t0.00\t1\t0.00"
                              "\t1000002\t25.00\n",
+              r.out);
+}
+
+// What -a adds to a report, in its line order; quality is empty for an
+// input without FASTQ records.
+struct Full {
+    std::string q1, q2, q3, n50, n90, l50, gc_acgt;
+    std::vector<std::string> quality;  // Q20 and Q30 shares, mean quality
+};
+
+std::string full_text(const Report &r, const Full &f)
+{
+    std::string lines = text(r) +
+                        "Q1-length:          " + f.q1 + "\n" +
+                        "Q2-length:          " + f.q2 + "\n" +
+                        "Q3-length:          " + f.q3 + "\n" +
+                        "N50:                " + f.n50 + "\n" +
+                        "N90:                " + f.n90 + "\n" +
+                        "L50:                " + f.l50 + "\n" +
+                        "GC-of-ACGT:         " + f.gc_acgt + "%\n";
+    if (!f.quality.empty())
+        lines += "Q20-bases:          " + f.quality[0] + "%\n" +
+                 "Q30-bases:          " + f.quality[1] + "%\n" +
+                 "Mean-quality:       " + f.quality[2] + "\n";
+    return lines;
+}
+
+std::string full_row(const Report &r, const Full &f)
+{
+    std::string line = row(r);
+    line.pop_back();
+    for (const std::string &value : {f.q1, f.q2, f.q3, f.n50, f.n90, f.l50, f.gc_acgt})
+        line += "\t" + value;
+    for (int i = 0; i < 3; ++i)
+        line += "\t" + (f.quality.empty() ? std::string("NA") : f.quality[i]);
+    return line + "\n";
+}
+
+const std::string kFullHeader = kTableHeader.substr(0, kTableHeader.size() - 1) +
+                                "\tQ1\tQ2\tQ3\tN50\tN90\tL50\tGC_ACGT_pct\tQ20_pct\tQ30_pct"
+                                "\tAvgQual\n";
+
+// tests/fixtures/base-census/lengths.fa: lengths 5, 2, 10, 1 and 7, 25
+// bases; longest first 10, 7 (17, past half), 5, 2 (24, past 90%).  GC
+// among A, C, G and T: 15 of 24.
+Report lengths_fa(const std::string &name)
+{
+    return {name, "5", "25", "5.00", "3.29", "1", "10",
+            "6 (24.00%)", "5 (20.00%)", "10 (40.00%)", "3 (12.00%)", "1 (4.00%)", "15 (60.00%)"};
+}
+const Full kLengthsFull = {"2.0", "5.0", "7.0", "7", "2", "2", "62.50", {}};
+
+// tests/fixtures/base-census/quality.fq: IIII! and 5?+, Phred 40 40 40 40
+// 0 and 20 30 10: 6 of 8 at 20 or more, 5 at 30 or more, mean 220 / 8.
+Report quality_fq(const std::string &name)
+{
+    return {name, "2", "8", "4.00", "1.00", "3", "5",
+            "2 (25.00%)", "2 (25.00%)", "2 (25.00%)", "1 (12.50%)", "1 (12.50%)", "4 (50.00%)"};
+}
+const Full kQualityFull = {"3.0", "4.0", "5.0", "5", "3", "1", "57.14",
+                           {"75.00", "62.50", "27.50"}};
+
+TEST(BaseCensus, All)
+{
+    const std::string lengths = progtest::fixture("base-census/lengths.fa");
+    const std::string quality = progtest::fixture("base-census/quality.fq");
+    const std::string two = progtest::fixture("base-census/two.fa");
+    // Lengths 20000 and 3: a long length and a short one, median a half.
+    const std::string long_short = ">l\n" + std::string(20000, 'C') + "\n>s\nAAT\n";
+    const Report long_short_report = {"-", "2", "20003", "10001.50", "9998.50", "3", "20000",
+                                      "2 (0.01%)", "20000 (99.99%)", "0 (0.00%)", "1 (0.00%)",
+                                      "0 (0.00%)", "20000 (99.99%)"};
+
+    progtest::check_cases("base-census", {
+        {"FASTA: hinges, N50, N90, L50", {"-a", lengths}, "",
+         full_text(lengths_fa(lengths), kLengthsFull), "", 0},
+        {"FASTQ adds quality", {"--all", quality}, "",
+         full_text(quality_fq(quality), kQualityFull), "", 0},
+        {"tabular, FASTA quality is NA", {"-T", "-a", lengths, quality}, "",
+         kFullHeader + full_row(lengths_fa(lengths), kLengthsFull) +
+             full_row(quality_fq(quality), kQualityFull), "", 0},
+        {"an even count splits the halves", {"-a", two}, "",
+         full_text(two_fa(two), {"2.0", "3.0", "4.0", "4", "2", "1", "50.00", {}}), "", 0},
+        {"one sequence is every quartile", {"-a"}, ">s\nACGTN\n",
+         full_text(acgtn("-"), {"5.0", "5.0", "5.0", "5", "5", "1", "50.00", {}}), "", 0},
+        // Half of 8 bases is reached exactly by the longest, 4.
+        {"N50 at exactly half", {"-a"}, ">a\nAAAA\n>b\nCC\n>c\nGG\n",
+         full_text({"-", "3", "8", "2.67", "0.94", "2", "4", "4 (50.00%)", "2 (25.00%)",
+                    "2 (25.00%)", "0 (0.00%)", "0 (0.00%)", "4 (50.00%)"},
+                   {"2.0", "2.0", "3.0", "4", "2", "1", "50.00", {}}), "", 0},
+        {"long and short lengths", {"-a"}, long_short,
+         full_text(long_short_report, {"3.0", "10001.5", "20000.0", "20000", "20000", "1",
+                                       "99.99", {}}), "", 0},
+        // Quality counts only the FASTQ records; ! is 0, ~ is 93.
+        {"FASTA among FASTQ", {"-a", "-T"}, ">f\nGG\n@q\nAT\n+\n!~\n",
+         kFullHeader + full_row({"-", "2", "4", "2.00", "0.00", "2", "2", "1 (25.00%)",
+                                 "0 (0.00%)", "2 (50.00%)", "1 (25.00%)", "0 (0.00%)",
+                                 "2 (50.00%)"},
+                                {"2.0", "2.0", "2.0", "2", "2", "1", "50.00",
+                                 {"50.00", "50.00", "46.50"}}), "", 0},
+        {"empty input", {"-a", "-T"}, "",
+         kFullHeader + "-\t0\t0\t" + kNaN + "\t" + kNaN + "\t18446744073709551615\t0" +
+             "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" +
+             kNaN + "\t0\t" + kNaN + "\t0.0\t0.0\t0.0\t0\t0\t0\t" + kNaN + "\tNA\tNA\tNA\n",
+         "", 0},
+        {"read error: no report", {"-a", progtest::fixture("base-census/cut-short.fq")}, "",
+         "", "Error reading file: base-census: " +
+                 progtest::fixture("base-census/cut-short.fq") +
+                 ": line 6: FASTQ record cut short: no '+' line\n", 65},
+    });
+}
+
+// A chromosome-sized record in the full report: streamed like the rest,
+// its length the one long entry of the histogram.
+TEST(BaseCensus, AllOnLongRecord)
+{
+    progtest::Result r = progtest::run("base-census", {"-a", "-T"},
+                                       ">big\n" + std::string(3000000, 'A') + "\n>s\nN\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(kFullHeader + "-\t2\t3000001\t1500000.50\t1499999.50\t1\t3000000"
+                            "\t3000000\t100.00\t0\t0.00\t0\t0.00\t0\t0.00\t1\t0.00\t0\t0.00"
+                            "\t1.0\t1500000.5\t3000000.0\t3000000\t3000000\t1\t0.00\tNA\tNA\tNA\n",
               r.out);
 }
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -155,7 +157,8 @@ TEST(CallThinner, Cases)
 
         {"help after a seed", {"--seed", "3", "-h"}, "",
          progtest::run("call-thinner", {"--help"}, "").out, "", 0},
-        {"a seed joined by \"=\" is an unknown option", {"--seed=3", "4"}, vcf, "", usage(), 64},
+        {"a seed joined by \"=\" is an unknown option", {"--seed=3", "4"}, vcf, "",
+         "call-thinner: unknown option '--seed=3'\n" + usage(), 64},
 
         // A rejected call ends the run as a data error; the calls before it
         // have gone out.
@@ -358,6 +361,8 @@ TEST(CallThinner, HugeCallHeldOnce)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory swamps the measure";
 #else
+    if (progtest::emulated())
+        GTEST_SKIP() << "under an emulator the peak memory measured is the emulator's";
     const std::string dir = progtest::scratch_dir();
     const std::string path = dir + "/huge.vcf";
     const size_t info = 48u << 20;
@@ -382,6 +387,192 @@ TEST(CallThinner, HugeCallHeldOnce)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(usage.ru_maxrss, 90L * 1024) << "peak resident KiB";
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// The calls of a VCF text after its header, one string per line.
+std::vector<std::string> calls_of(const std::string &vcf, const std::string &head)
+{
+    std::vector<std::string> lines;
+    for (size_t at = head.size(); at < vcf.size();) {
+        size_t nl = vcf.find('\n', at);
+        if (nl == std::string::npos)
+            nl = vcf.size() - 1;
+        lines.push_back(vcf.substr(at, nl + 1 - at));
+        at = nl + 1;
+    }
+    return lines;
+}
+
+// n calls after the fixture's header, at positions 1 to n.
+std::string numbered_calls(int n)
+{
+    std::string input = head_of(sample_vcf());
+    for (int pos = 1; pos <= n; ++pos)
+        input += "chr1\t" + std::to_string(pos) + "\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n";
+    return input;
+}
+
+// The positions of the calls kept, checking each is whole and in order.
+std::vector<int> kept_positions(const std::string &out, const std::string &head)
+{
+    std::vector<int> kept;
+    EXPECT_EQ(head, out.substr(0, head.size()));
+    for (const std::string &line : calls_of(out, head)) {
+        int pos = std::stoi(line.substr(5));
+        EXPECT_EQ("chr1\t" + std::to_string(pos) + "\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n", line);
+        if (!kept.empty()) {
+            EXPECT_GT(pos, kept.back()) << "out of file order";
+        }
+        kept.push_back(pos);
+    }
+    return kept;
+}
+
+// --exact N: exactly N calls (all when fewer), in file order.  The rows
+// that name a seed pin the sample that seed gives: the draws are those of
+// splitmix64 from the seed, call i taking the place of held call
+// draw mod i when that is below N.
+TEST(CallThinner, ExactCases)
+{
+    const std::string vcf = sample_vcf();
+    const std::string head = head_of(vcf);
+    const std::string calls = vcf.substr(head.size());
+    const std::vector<std::string> call = calls_of(vcf, head);
+    ASSERT_EQ(3u, call.size());
+    const std::string dir = progtest::scratch_dir();
+    const std::string plain = dir + "/calls.vcf", bz2 = dir + "/calls.vcf.bz2";
+    progtest::write_file(plain, vcf);
+    progtest::write_file(bz2, progtest::compressed(vcf, "bzip2"));
+    const std::string bad = "chr1\tabc\t.\tA\tG\t.\t.\t.\n";
+    const std::string crlf = "chr1\t5\t.\tA\tG\t.\t.\t.\r\n";
+    const std::string last = call[2].substr(0, call[2].size() - 1);
+
+    progtest::check_cases("call-thinner", {
+        {"as many as the calls keeps them all", {"--exact", "3"}, vcf, vcf, "", 0},
+        {"more than the calls keeps them all", {"--exact", "1000"}, vcf, vcf, "", 0},
+        {"largest count", {"--exact", "9223372036854775807"}, vcf, vcf, "", 0},
+        {"zero keeps only the header", {"--exact", "0"}, vcf, head, "", 0},
+        {"seed 3, two of three", {"--seed", "3", "--exact", "2"}, vcf, head + call[1] + call[2], "", 0},
+        {"seed 2, two of three", {"--seed", "2", "--exact", "2"}, vcf, head + call[0] + call[2], "", 0},
+        {"seed 1, one of three", {"--seed", "1", "--exact", "1"}, vcf, head + call[0], "", 0},
+        {"seed 7, one of three", {"--seed", "7", "--exact", "1"}, vcf, head + call[2], "", 0},
+        {"seed after the count", {"--exact", "1", "--seed", "5"}, vcf, head + call[1], "", 0},
+        {"regular file on standard input", {"--seed", "3", "--exact", "2"}, vcf,
+         head + call[1] + call[2], "", 0, Stdin::file},
+        {"named file", {"--seed", "2", "--exact", "2", plain}, "", head + call[0] + call[2], "", 0},
+        {"bzip2 file", {"--seed", "3", "--exact", "2", bz2}, "", head + call[1] + call[2], "", 0},
+        {"gzip on standard input", {"--seed", "2", "--exact", "2"}, progtest::compressed(vcf),
+         head + call[0] + call[2], "", 0},
+        {"header alone", {"--exact", "2"}, head, head, "", 0},
+        {"calls without a header", {"--exact", "3"}, calls, calls, "", 0},
+        {"last call without its newline gets one", {"--exact", "3"}, head + call[0] + call[1] + last,
+         vcf, "", 0},
+        {"call kept byte for byte", {"--exact", "1"}, head + crlf, head + crlf, "", 0},
+        {"blank and comment lines are no calls", {"--exact", "2"},
+         head + call[0] + "\n#note\n" + call[1], head + call[0] + call[1], "", 0},
+
+        // The sample is known only at the end: a faulty call leaves the
+        // header alone written.
+        {"faulty call", {"--exact", "5"}, head + call[0] + bad + call[1], head,
+         kBadCall + "-: line 6: POS is not a number\n", 65},
+        {"faulty call, regular file", {"--exact", "1"}, head + call[0] + call[1] + bad, head,
+         kBadCall + "-: line 7: POS is not a number\n", 65, Stdin::file},
+
+        {"no count", {"--exact"}, vcf, "", "call-thinner: " + invalid("call count", ""), 64},
+        {"count not a number", {"--exact", "x"}, vcf, "",
+         "call-thinner: " + invalid("call count", "x"), 64},
+        {"negative count", {"--exact", "-1"}, vcf, "",
+         "call-thinner: " + invalid("call count", "-1"), 64},
+        {"count past signed 64 bits", {"--exact", "9223372036854775808"}, vcf, "",
+         "call-thinner: " + invalid("call count", "9223372036854775808"), 64},
+        {"a desired count besides", {"--exact", "2", "5", plain}, "", "", usage(), 64},
+        {"seed and count both without a value", {"--exact", "--seed", "1"}, vcf, "", usage(), 64},
+    });
+}
+
+// Exactly N of many calls, whatever the seed and however the input comes;
+// one seed keeps one sample.
+TEST(CallThinner, ExactCount)
+{
+    const std::string input = numbered_calls(20000);
+    const std::string head = head_of(input);
+    const std::string dir = progtest::scratch_dir();
+    progtest::write_file(dir + "/calls.vcf.gz", progtest::compressed(input));
+    progtest::Result first = progtest::run("call-thinner", {"--seed", "42", "--exact", "2000"}, input);
+    ASSERT_EQ(0, first.status) << first.err;
+    EXPECT_EQ(2000u, kept_positions(first.out, head).size());
+    struct {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+        Stdin in;
+    } same[] = {
+        {"from a regular file", {"--seed", "42", "--exact", "2000"}, input, Stdin::file},
+        {"from a gzip file", {"--seed", "42", "--exact", "2000", dir + "/calls.vcf.gz"}, "", Stdin::null},
+    };
+    for (const auto &run : same) {
+        SCOPED_TRACE(run.name);
+        progtest::Result r = progtest::run("call-thinner", run.args, run.input, run.in);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_TRUE(r.out == first.out) << "the sample differs";
+    }
+    for (const std::string seed : {"1", "43", ""}) {
+        SCOPED_TRACE("seed " + seed);
+        std::vector<std::string> args = {"--exact", "2000"};
+        if (!seed.empty())
+            args.insert(args.begin(), {"--seed", seed});
+        progtest::Result r = progtest::run("call-thinner", args, input);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(2000u, kept_positions(r.out, head).size());
+        EXPECT_FALSE(r.out == first.out) << "another seed kept the same calls";
+    }
+}
+
+// Every set of N calls is equally likely.  Both checks run on fixed seeds,
+// so they give the same verdict on every run; each bound lies past where
+// a fair sample falls once in a million.
+TEST(CallThinner, ExactSampleIsUniform)
+{
+    // Two of four calls over 300 seeds: each of the six pairs about 50
+    // times (chi-square, 5 degrees of freedom).
+    const std::string four = numbered_calls(4);
+    const std::string head = head_of(four);
+    std::map<std::vector<int>, int> pairs;
+    const int kSeeds = 300;
+    for (int seed = 1; seed <= kSeeds; ++seed) {
+        progtest::Result r =
+            progtest::run("call-thinner", {"--seed", std::to_string(seed), "--exact", "2"}, four);
+        ASSERT_EQ(0, r.status) << r.err;
+        std::vector<int> kept = kept_positions(r.out, head);
+        ASSERT_EQ(2u, kept.size());
+        ++pairs[kept];
+    }
+    EXPECT_EQ(6u, pairs.size());
+    double chi2 = 0;
+    for (const auto &p : pairs)
+        chi2 += (p.second - kSeeds / 6.0) * (p.second - kSeeds / 6.0) / (kSeeds / 6.0);
+    chi2 += (6.0 - pairs.size()) * kSeeds / 6.0;  // a pair never drawn
+    EXPECT_LT(chi2, 35.9) << "pairs drawn unevenly";
+
+    // 10000 of 100000 calls in one run: each tenth of the file gives about
+    // 1000 (9 degrees of freedom); the first calls, which fill the
+    // reservoir, are not favoured.
+    const std::string many = numbered_calls(100000);
+    progtest::Result r = progtest::run("call-thinner", {"--seed", "7", "--exact", "10000"}, many);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<int> kept = kept_positions(r.out, head);
+    ASSERT_EQ(10000u, kept.size());
+    int tenths[10] = {};
+    for (int pos : kept)
+        ++tenths[(pos - 1) / 10000];
+    chi2 = 0;
+    for (int n : tenths)
+        chi2 += (n - 1000.0) * (n - 1000.0) / 1000.0;
+    EXPECT_LT(chi2, 44.5) << "tenths drawn unevenly";
 }
 
 }  // namespace

@@ -96,7 +96,9 @@ bool begins_with_word(const std::string &line, const std::string &lead)
 // Reports of counts and timings vary in their figures from run to run.
 std::string figures_masked(const std::string &text)
 {
-    return std::regex_replace(text, std::regex("[0-9]+"), "#");
+    // With the blanks that pad a number to its width: a figure that gains
+    // a digit (9 MiB, then 10) takes one of them.
+    return std::regex_replace(text, std::regex(" *[0-9]+"), "#");
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -213,18 +215,26 @@ TEST_P(EveryProgram, Version)
     }
 }
 
-// An unknown option, short or long, is a usage error: the usage text that
-// --help shows, on standard error, and 64.
+// An unknown option, short or long, is a usage error: a line that names
+// it, then the usage text that --help shows, on standard error, and 64.
+// So is an option that needs a value given as the last word.
 TEST_P(EveryProgram, UnknownOption)
 {
     const std::string usage = progtest::usage(program);
     ASSERT_NE("", usage);
-    for (const std::string option : {"-Z", "--no-such-option"}) {
+    for (const std::string option : {"-Z", "--no-such-option", "--bogus=1", "-TZ"}) {
         SCOPED_TRACE(option);
         progtest::Result r = run(joined({option}, sample.args));
         EXPECT_EQ(64, r.status);
         EXPECT_EQ("", r.out);
-        EXPECT_EQ(usage, r.err);
+        EXPECT_EQ(program + ": unknown option '" + option + "'\n" + usage, r.err);
+    }
+    for (const std::string option : {"-o", "--output", "--threads", "--compress-level"}) {
+        SCOPED_TRACE(option);
+        progtest::Result r = run({option});
+        EXPECT_EQ(64, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(program + ": option '" + option + "' needs a value\n" + usage, r.err);
     }
 }
 
@@ -273,6 +283,43 @@ TEST_P(EveryProgram, ClosedStandardOutput)
     EXPECT_EQ(74, r.status);
     EXPECT_TRUE(ends_with(r.err, program + ": Error writing output: Bad file descriptor\n"))
         << r.err;
+}
+
+// A FASTQ file given where the program reads its input: the programs of
+// FASTA or FASTQ read it, codon-scan reads any bytes; the others fail with
+// their reader's cause, and a hint says the input looks like FASTQ.
+TEST_P(EveryProgram, FastqGiven)
+{
+    const std::string gff3 = "Error reading GFF3 stream: -: line 1: 1 tab-separated columns, "
+                             "not nine";
+    const std::string vcf = "Error reading VCF stream: -: line 1: 1 tab-separated columns, "
+                            "not at least eight";
+    // The arguments ("-": the FASTQ on standard input) and the start of the
+    // error after the program's name; none for a program that reads it.
+    const std::map<std::string, std::pair<std::vector<std::string>, std::string>> table = {
+        {"fastq-dedup", {{}, ""}},
+        {"base-census", {{}, ""}},
+        {"recs2cols", {{}, ""}},
+        {"fasta-lengths", {{}, ""}},
+        {"fasta-concat", {{}, ""}},
+        {"codon-scan", {{"0"}, ""}},
+        {"feature-slice", {{"-", progtest::example("genome.fa"), "gene", "Name=jun;"}, gff3}},
+        {"accession-namer", {{"-", progtest::example("ids.txt")}, gff3}},
+        {"gff3-to-bed", {{}, gff3}},
+        {"call-thinner", {{"10"}, vcf}},
+        {"site-filter", {{"1", "5"}, vcf}},
+    };
+    auto found = table.find(program);
+    ASSERT_NE(table.end(), found) << program << " needs a line in the FastqGiven table";
+    const auto &[args, error] = found->second;
+    progtest::Result r = progtest::run(program, args, "@r1 sample\nACGT\n+\nIIII\n");
+    if (error.empty()) {
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("looks like")) << r.err;
+    } else {
+        EXPECT_EQ(65, r.status);
+        EXPECT_EQ(program + ": " + error + "; the input looks like FASTQ\n", r.err);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Suite, EveryProgram, ::testing::ValuesIn(suite()),

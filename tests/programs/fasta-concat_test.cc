@@ -17,6 +17,8 @@ TEST(FastaConcat, Cases)
     const std::string gz = dir + "/two.fa.gz", plain = dir + "/one.fa";
     progtest::write_file(gz, progtest::compressed(two, "xz"));
     progtest::write_file(plain, ">c\nCC\n");
+    const std::string fq = dir + "/q.fq.bz2";
+    progtest::write_file(fq, progtest::compressed("@q\nGG\n+\nII\n@r\nT\n+\nI\n", "bzip2"));
     progtest::check_cases("fasta-concat", {
         {"empty input is one newline", {}, "", "\n", "", 0},
         {"two records join", {}, ">a\nACGT\n>b\nTTGA\n", "ACGTTTGA\n", "", 0},
@@ -41,6 +43,15 @@ TEST(FastaConcat, Cases)
          kReadError + "-: line 1: sequence line before the first header\n"s, 65},
         {"closed standard input", {}, "", "\n", kReadError + "-: line 1: Bad file descriptor\n"s,
          65, Stdin::closed},
+        // FASTQ, told by its first byte '@': the reads' sequences join.
+        {"FASTQ reads join", {}, "@a x\nAC\n+\nII\n@b\nG\nT\n+\nI\nI\n", "ACGT\n", "", 0},
+        {"FASTA and FASTQ files in turn", {plain, fq, "-"}, "@s\nA\n+\nI\n", "CCGGTA\n", "", 0},
+        {"FASTQ cut short keeps the good reads", {}, "@a\nAC\n+\nII\n@b\nGT\n", "AC\n",
+         "fasta-concat: Error reading FASTQ stream: -: line 6: FASTQ record cut short: no '+' "
+         "line\n", 65},
+        {"FASTQ quality too long", {}, "@a\nAC\n+\nIII\n", "\n",
+         "fasta-concat: Error reading FASTQ stream: -: line 4: quality is 3 characters, sequence "
+         "2\n", 65},
     });
 }
 

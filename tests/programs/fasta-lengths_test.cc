@@ -18,6 +18,8 @@ TEST(FastaLengths, Cases)
     progtest::write_file(gz, progtest::compressed(two));
     const std::string bad = dir + "/bad.fa";
     progtest::write_file(plain, ">c\nACG\n");
+    const std::string fq = dir + "/q.fq.gz";
+    progtest::write_file(fq, progtest::compressed("@q\nACG\n+\nIII\n", "zstd"));
     progtest::write_file(bad, ">a\nA\n>\0\n"s);
     progtest::check_cases("fasta-lengths", {
         {"name and length", {}, ">seq7 sample read\nACGTAC\n", "seq7\t6\n", "", 0},
@@ -46,6 +48,19 @@ TEST(FastaLengths, Cases)
         {"closed standard input", {}, "", "", kReadError + "-: line 1: Bad file descriptor\n"s,
          65, Stdin::closed},
         {"regular file", {}, ">a\nACGT\n", "a\t4\n", "", 0, Stdin::file},
+        // FASTQ, told by its first byte '@', gives each read's name and length.
+        {"FASTQ reads", {}, "@r1 sample\nACGT\n+\nIIII\n@r2\tx\nAC\n+r2\nII\n",
+         "r1\t4\nr2\t2\n", "", 0},
+        {"FASTQ wrapped, empty read", {}, "@r\nAC\nGT\n+\nII\nII\n@e\n\n+\n\n", "r\t4\ne\t0\n",
+         "", 0},
+        {"FASTQ gzip, regular file", {}, progtest::compressed("@q\nACG\n+\nIII\n"), "q\t3\n",
+         "", 0, Stdin::file},
+        {"FASTA and FASTQ files in turn", {plain, fq, gz}, "", "c\t3\nq\t3\na\t4\nb\t2\n", "",
+         0},
+        {"'@' inside FASTA is sequence", {}, ">a\n@AC\n", "a\t3\n", "", 0},
+        {"FASTQ cut short", {}, "@a\nAC\n+\nII\n@b\nA", "a\t2\n",
+         "fasta-lengths: Error reading FASTQ stream: -: line 6: FASTQ record cut short: no '+' "
+         "line\n", 65},
     });
 }
 

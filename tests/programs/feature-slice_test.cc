@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
+
+#include <htslib/bgzf.h>
+#include <htslib/faidx.h>
 
 #include "program_runner.h"
 
@@ -320,6 +326,8 @@ TEST(FeatureSlice, Cases)
 
     const std::string bad_genome = dir + "/bad.fa";
     progtest::write_file(bad_genome, "ACGT\n>2\nACGTACGTAC\n");
+    const std::string fastq_genome = dir + "/reads.fq";
+    progtest::write_file(fastq_genome, "@r1\nACGT\n+\nIIII\n");
     const std::string missing = dir + "/missing.fa";
 
     progtest::check_cases("feature-slice", {
@@ -355,6 +363,9 @@ TEST(FeatureSlice, Cases)
         {"text before the first FASTA record", {slice, bad_genome, "gene", "ID=s1"}, "", "",
          "feature-slice: Error reading FASTA stream: " + bad_genome +
              ": text before the first '>' header\n", 65},
+        {"reads given as the genome", {slice, fastq_genome, "gene", "ID=s1"}, "", "",
+         "feature-slice: Error reading FASTA stream: " + fastq_genome +
+             ": text before the first '>' header; the input looks like FASTQ\n", 65},
 
         {"missing annotation", {dir + "/none.gff3", genome, "gene", "ID=s1"}, "", "",
          "feature-slice: Cannot open " + dir + "/none.gff3: No such file or directory\n", 66},
@@ -598,6 +609,186 @@ TEST(FeatureSlice, AlternatingOverCompressedGenomes)
                      "genome's order\n",
                      65, Stdin::pipe});
     progtest::check_cases("feature-slice", cases);
+}
+
+// -s turns features on the minus strand, and only those, into their own
+// strand's bases: every IUPAC code complemented in its case, other bytes
+// as they are.  A GFF3 file that carries its genome after ##FASTA serves
+// as the genome, itself included.  Bases worked out by hand.
+TEST(FeatureSlice, Strand)
+{
+    const std::string gff3 = progtest::fixture("feature-slice/strand.gff3");
+    const std::string fasta = progtest::fixture("feature-slice/strand.fa");
+    const std::string both = progtest::fixture("feature-slice/strand-with-fasta.gff3");
+    const std::string dir = progtest::scratch_dir();
+    const std::string both_gz = dir + "/strand-with-fasta.gff3.gz";
+    progtest::write_file(both_gz, progtest::compressed(progtest::read_file(both), "gzip"));
+    // chrS: ACGTRYKMBVDHSWNU acgtrykmbvdhswnu -.xZ
+    const std::string whole = "ACGTRYKMBVDHSWNUacgtrykmbvdhswnu-.xZ";
+    const std::string whole_turned = "Zx.-anwsdhbvkmryacgtANWSDHBVKMRYACGT";
+    auto expected = [&](const std::string &annotation, const std::string &genome, bool turned) {
+        const std::string tail = " gene Name= ";
+        return ">neg:gene chrS 1 36" + tail + "ID=g1;Name=neg " + annotation + " " + genome +
+               "\n" + (turned ? whole_turned : whole) + "\n" +
+               ">neg:mRNA:1 chrS 1 36 mRNA ID=m1;Parent=g1\n" + (turned ? whole_turned : whole) +
+               "\n" + ">neg:exon:1 chrS 1 16 exon Parent=m1\n" +
+               (turned ? "ANWSDHBVKMRYACGT" : "ACGTRYKMBVDHSWNU") + "\n" +
+               // A child on the plus strand of a minus gene keeps its bases.
+               ">neg:exon:2 chrS 17 32 exon Parent=m1\nacgtrykmbvdhswnu\n" +
+               ">pos:gene chrS 5 8" + tail + "ID=g2;Name=pos " + annotation + " " + genome +
+               "\nRYKM\n" +
+               // No strand (".") is no minus strand.
+               ">none:gene chrS 31 34" + tail + "ID=g3;Name=none " + annotation + " " + genome +
+               "\nnu-.\n";
+    };
+    progtest::check_cases("feature-slice", {
+        {"without -s every strand is the genome's", {gff3, fasta, "gene", "Name="}, "",
+         expected(gff3, fasta, false), "", 0},
+        {"-s turns minus-strand features", {"-s", gff3, fasta, "gene", "Name="}, "",
+         expected(gff3, fasta, true), "", 0},
+        {"--strand", {"--strand", gff3, fasta, "gene", "Name="}, "",
+         expected(gff3, fasta, true), "", 0},
+        {"the genome after ##FASTA in another file", {"-s", gff3, both, "gene", "Name="}, "",
+         expected(gff3, both, true), "", 0},
+        {"one file as annotation and genome", {"-s", both, both, "gene", "Name="}, "",
+         expected(both, both, true), "", 0},
+        {"a compressed one as the genome", {both, both_gz, "gene", "Name="}, "",
+         expected(both, both_gz, false), "", 0},
+        {"an annotation without ##FASTA is no genome", {gff3, gff3, "gene", "Name=neg"}, "",
+         "", "feature-slice: Error reading FASTA stream: " + gff3 +
+                 ": annotation without a ##FASTA section\n", 65},
+    });
+}
+
+// A bgzip genome with its .fai and .gzi (made here as samtools faidx makes
+// them, through htslib) is read only where the features lie: a damaged
+// block far from them is never decompressed.  An index that does not fit
+// is named in one warning and the genome read from its start.
+TEST(FeatureSlice, BgzipGenomeIndex)
+{
+    const std::string dir = progtest::scratch_dir();
+    // chr1 spans many BGZF blocks; chr2 and chr3 lie in the last ones.
+    std::string chr1, text;
+    unsigned x = 7;
+    for (int i = 0; i < 400000; i++) {
+        x = x * 1103515245u + 12345u;
+        chr1 += "ACGT"[(x >> 16) & 3];
+    }
+    const std::string chr2 = "GGGGAAAACCCCTTTTGATC", chr3 = "TTGCAAGGCCATNNacgt";
+    auto add = [&text](const std::string &name, const std::string &seq) {
+        text += ">" + name + " a chromosome\n";
+        for (size_t i = 0; i < seq.size(); i += 60)
+            text += seq.substr(i, 60) + "\n";
+    };
+    add("chr1", chr1);
+    add("chr2", chr2);
+    add("chr3", chr3);
+    auto bgzip = [](const std::string &path, const std::string &content) {
+        BGZF *out = bgzf_open(path.c_str(), "w");
+        ASSERT_NE(nullptr, out);
+        ASSERT_EQ(static_cast<ssize_t>(content.size()),
+                  bgzf_write(out, content.data(), content.size()));
+        ASSERT_EQ(0, bgzf_close(out));
+    };
+    // The index is written after the genome, as samtools faidx does.
+    auto index = [](const std::string &path) {
+        ASSERT_EQ(0, fai_build3(path.c_str(), NULL, NULL));
+    };
+    auto copy = [](const std::string &from, const std::string &to) {
+        progtest::write_file(to, progtest::read_file(from));
+    };
+    const std::string genome = dir + "/genome.fa.gz";
+    bgzip(genome, text);
+    index(genome);
+    // The same genome with a block of chr1 damaged, and the intact index.
+    const std::string damaged = dir + "/damaged.fa.gz";
+    std::string bytes = progtest::read_file(genome);
+    for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 64; i++)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    progtest::write_file(damaged, bytes);
+    copy(genome + ".fai", damaged + ".fai");
+    copy(genome + ".gzi", damaged + ".gzi");
+    // An index cut short, an index made for another genome (another
+    // layout, so offsets and blocks both differ), an index older than its
+    // genome, and a .fai alone.
+    const std::string cut = dir + "/cut.fa.gz", other = dir + "/other.fa.gz",
+                      old = dir + "/old.fa.gz", lone = dir + "/lone.fa.gz";
+    for (const std::string *g : {&cut, &other, &old, &lone})
+        copy(genome, *g);
+    copy(genome + ".fai", cut + ".fai");
+    progtest::write_file(cut + ".gzi", progtest::read_file(genome + ".gzi").substr(0, 20));
+    std::string other_text = ">chr3\n" + chr2 + "\n>chr1\n" + chr1.substr(0, 200000) + "\n";
+    const std::string other_src = dir + "/other-source.fa.gz";
+    bgzip(other_src, other_text);
+    index(other_src);
+    copy(other_src + ".fai", other + ".fai");
+    copy(other_src + ".gzi", other + ".gzi");
+    copy(genome + ".fai", old + ".fai");
+    copy(genome + ".gzi", old + ".gzi");
+    ASSERT_EQ(0, std::system(("touch -d '2001-01-01' '" + old + ".gzi'").c_str()));
+    copy(genome + ".fai", lone + ".fai");
+    // A plain gzip genome, whatever lies beside it, is read forward.
+    const std::string gzip = dir + "/gzip.fa.gz";
+    progtest::write_file(gzip, progtest::compressed(text, "gzip"));
+    copy(genome + ".fai", gzip + ".fai");
+    copy(genome + ".gzi", gzip + ".gzi");
+
+    const std::string gff3 = dir + "/features.gff3";
+    progtest::write_file(gff3, "chr3\tt\texon\t3\t14\t.\t-\t.\tk=1\n"
+                               "chrX\tt\texon\t1\t2\t.\t+\t.\tk=1\n"
+                               "chr2\tt\texon\t5\t8\t.\t+\t.\tk=1\n");
+    const std::string chr1_gff3 = dir + "/chr1.gff3";
+    progtest::write_file(chr1_gff3, "chr1\tt\texon\t1\t400000\t.\t+\t.\tk=1\n");
+    auto out = [&](const std::string &fasta) {
+        const std::string tail = " exon k=1 k=1 " + gff3 + " " + fasta + "\n";
+        return ">k=1:exon chr3 3 14" + tail + "GCAAGGCCATNN\n" + ">k=1:exon chrX 1 2" + tail +
+               ">k=1:exon chr2 5 8" + tail + "AAAA\n";
+    };
+    auto warning = [](const std::string &text) {
+        return "feature-slice: warning: " + text + "; the genome is read from its start\n";
+    };
+
+    std::set<std::string> before;
+    auto listing = [&dir]() {
+        std::set<std::string> names;
+        DIR *d = opendir(dir.c_str());
+        for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
+            names.insert(e->d_name);
+        if (d != nullptr)
+            closedir(d);
+        return names;
+    };
+    before = listing();
+    progtest::check_cases("feature-slice", {
+        {"indexed", {gff3, genome, "exon", "k=1"}, "", out(genome), "", 0},
+        {"indexed, minus strand turned", {"-s", gff3, genome, "exon", "k=1"}, "",
+         ">k=1:exon chr3 3 14 exon k=1 k=1 " + gff3 + " " + genome + "\nNNATGGCCTTGC\n" +
+             out(genome).substr(out(genome).find(">k=1:exon chrX")),
+         "", 0},
+        // Read forward, the damaged block in chr1 would stop the run.
+        {"a damaged block far from the features is never read", {gff3, damaged, "exon", "k=1"},
+         "", out(damaged), "", 0},
+        {"a damaged block that is needed", {chr1_gff3, damaged, "exon", "k=1"}, "",
+         ">k=1:exon chr1 1 400000 exon k=1 k=1 " + chr1_gff3 + " " + damaged + "\n",
+         "feature-slice: warning: " + damaged +
+             "\\.gzi does not fit the genome \\(no block of the genome can be read at offset "
+             "[0-9]+\\); the genome is read from its start\n" +
+             "feature-slice: Error reading FASTA stream: " + damaged +
+             ": compressed data is corrupt\n",
+         65, Stdin::pipe, progtest::Match::regex},
+        {"a .gzi cut short", {gff3, cut, "exon", "k=1"}, "", out(cut),
+         warning(cut + ".gzi cannot be read as a BGZF index (cut short or damaged)"), 0},
+        {"an index made for another genome", {gff3, other, "exon", "k=1"}, "", out(other),
+         warning(other + ".gzi does not fit the genome (its last block is not the file's)"), 0},
+        {"an index older than the genome", {gff3, old, "exon", "k=1"}, "", out(old),
+         warning(old + ".gzi is older than the genome"), 0},
+        {"a .fai without a .gzi is read forward", {gff3, lone, "exon", "k=1"}, "", out(lone), "",
+         0},
+        {"an index beside a plain gzip genome", {gff3, gzip, "exon", "k=1"}, "", out(gzip),
+         warning(gzip + ".gzi is beside a genome that is not bgzip-compressed"), 0},
+    });
+    // Nothing was written beside any genome.
+    EXPECT_EQ(before, listing());
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ TEST(Gff3ToBed, Cases)
     progtest::write_file(gz, progtest::compressed(gff3));
     progtest::write_file(xz, progtest::compressed(gene, "xz"));
     progtest::write_file(plain, gene);
+    const std::string xz_fastq = dir + "/reads.fq.xz";
+    progtest::write_file(xz_fastq, progtest::compressed("@r1\nAC\n+\nII\n", "xz"));
     progtest::write_file(bad, "##gff-version 3\n" + gene + "chr1\tens\tgene\t0\t20\t.\t+\t.\tID=z\n");
     // Deflate data with its bits flipped after a sound gzip header.
     std::string corrupt = progtest::compressed(gff3);
@@ -76,6 +78,19 @@ TEST(Gff3ToBed, Cases)
          "chr1\t4\t4\tx\t.\t+\tens\tgene\t.\tID=x\n", "", 0},
         {"closed standard input", {}, "", "", kBadLine + "-: line 1: Bad file descriptor\n", 65,
          Stdin::closed},
+
+        // A first line that looks like a FASTQ header gets a hint; a SAM
+        // header line ("@HD" and a tab), or a later line, does not.
+        {"FASTQ given", {}, "@r1 sample\nACGT\n+\nIIII\n", "",
+         kBadLine + "-: line 1: 1 tab-separated columns, not nine; the input looks like FASTQ\n",
+         65},
+        {"FASTQ given, compressed file", {xz_fastq}, "", "",
+         kBadLine + xz_fastq +
+             ": line 1: 1 tab-separated columns, not nine; the input looks like FASTQ\n", 65},
+        {"SAM given", {}, "@HD\tVN:1.6\n", "",
+         kBadLine + "-: line 1: 2 tab-separated columns, not nine\n", 65},
+        {"'@' on a later line", {}, gene + "@r1\n", gene_bed,
+         kBadLine + "-: line 2: 1 tab-separated columns, not nine\n", 65},
     });
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <regex>
@@ -98,6 +99,12 @@ void check_rows(const std::vector<Row> &rows)
 {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.program + ": " + row.name);
+        // A full disk is played by /dev/full, which Linux and the BSDs have.
+        if (row.out_full && access("/dev/full", W_OK) != 0) {
+            std::printf("skipped %s: %s: no /dev/full here\n", row.program.c_str(),
+                        row.name.c_str());
+            continue;
+        }
         progtest::Result r = progtest::run(row.program, row.args, row.input, row.in, row.out_full);
         EXPECT_EQ(row.status, r.status) << "stderr:\n" << r.err;
         EXPECT_EQ(row.out, r.out);
@@ -130,7 +137,7 @@ TEST(Malformed, SequenceInput)
         {"CRLF line ends", "fasta-lengths", {}, ">a x\r\nAC\r\nGT\r\n", "a\t4\n", "", 0},
         {"NUL byte", "fasta-lengths", {}, nul, "a\t4\n", located(fl, "-", 4, nul_line), 65},
         {"binary garbage", "fasta-lengths", {}, bin, "", located(fl, "-", 1, no_header), 65},
-        {"FASTQ given", "fasta-lengths", {}, fastq_1, "", located(fl, "-", 1, no_header), 65},
+        {"FASTQ given", "fasta-lengths", {}, fastq_1, "r1\t4\n", "", 0},
         // fasta-concat
         {"empty input", "fasta-concat", {}, "", "\n", "", 0},
         {"no final newline", "fasta-concat", {}, ">a\nAC\n>b\nACG", "ACACG\n", "", 0},
@@ -394,7 +401,7 @@ TEST(Malformed, HundredMegabyteLine)
     EXPECT_EQ("", r.err);
 
     // A description of 100 MB with tabs in it, then a short sequence.
-    input.replace(0, 5, ">");
+    input.erase(1, 4);  // ">big\n" becomes ">"
     for (size_t i = 1; i < input.size(); i += 1000)
         input[i] = '\t';
     input += "\nACGT\n";

@@ -242,8 +242,8 @@ TEST(Output, BadOptionValuesAreUsageErrors)
         {{"--compress-level", "x", "-o", dir + "/a.txt"}, "Invalid compression level: x\n" + usage},
         {{"-@", "-1", "-o", dir + "/a.gz"}, "Invalid thread count: -1\n" + usage},
         {{"--threads", "many"}, "Invalid thread count: many\n" + usage},
-        {{"-o"}, usage},
-        {{"--compress-level"}, usage},
+        {{"-o"}, "fasta-lengths: option '-o' needs a value\n" + usage},
+        {{"--compress-level"}, "fasta-lengths: option '--compress-level' needs a value\n" + usage},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args.front());

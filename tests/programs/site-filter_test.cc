@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <htslib/bgzf.h>
+#include <htslib/tbx.h>
+#include <htslib/vcf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "program_runner.h"
 
@@ -128,4 +135,333 @@ TEST(SiteFilter, Cases)
     });
 }
 
+
+// ---- regions, and bgzip files read through their index --------------------
+
+// text written as bgzip writes it, in blocks of 0xff00 bytes, into path.
+void write_bgzf(const std::string &path, const std::string &text)
+{
+    BGZF *fp = bgzf_open(path.c_str(), "w");
+    ASSERT_NE(nullptr, fp);
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), bgzf_write(fp, text.data(), text.size()));
+    ASSERT_EQ(0, bgzf_close(fp));
+}
+
+// The bgzip file path with a tabix index (".tbi") or a CSI one (".csi"),
+// both as htslib's indexers make them.
+void index_vcf(const std::string &path, bool csi)
+{
+    if (csi)
+        ASSERT_EQ(0, bcf_index_build3(path.c_str(), (path + ".csi").c_str(), 14, 0));
+    else
+        ASSERT_EQ(0, tbx_index_build3(path.c_str(), (path + ".tbi").c_str(), 0, 0, &tbx_conf_vcf));
+}
+
+// Sets the modification time of path to seconds since the epoch.
+void set_mtime(const std::string &path, time_t seconds)
+{
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+// The calls of the regions fixture, by ID.
+std::map<std::string, std::string> fixture_calls(const std::string &vcf)
+{
+    std::map<std::string, std::string> calls;
+    for (size_t at = 0, end; at < vcf.size(); at = end + 1) {
+        end = vcf.find('\n', at);
+        std::string line = vcf.substr(at, end - at + 1);
+        if (line[0] == '#')
+            continue;
+        size_t id = line.find('\t', line.find('\t') + 1) + 1;
+        calls[line.substr(id, line.find('\t', id) - id)] = line;
+    }
+    return calls;
+}
+
+std::string header_of(const std::string &vcf)
+{
+    return vcf.substr(0, vcf.find("\nchr1\t") + 1);
+}
+
+TEST(SiteFilter, Regions)
+{
+    const std::string vcf = progtest::read_file(progtest::fixture("site-filter/regions.vcf"));
+    auto call = fixture_calls(vcf);
+    auto calls = [&](std::vector<std::string> ids) {
+        std::string out;
+        for (const std::string &id : ids)
+            out += call.at(id);
+        return out;
+    };
+    const std::string dir = progtest::scratch_dir();
+    const std::string tsv = progtest::fixture("site-filter/sites.tsv"),
+                      bed = progtest::fixture("site-filter/sites.bed");
+    progtest::write_file(dir + "/sites.tsv.gz",
+                         progtest::compressed(progtest::read_file(tsv)));
+    progtest::write_file(dir + "/sites.bed.gz",
+                         progtest::compressed(progtest::read_file(bed)));
+    // The same calls four ways: plain, and bgzip with a tabix index, with
+    // a CSI index and with none.
+    const std::string plain = dir + "/plain.vcf", tbi = dir + "/tbi.vcf.gz",
+                      csi = dir + "/csi.vcf.gz", bare = dir + "/bare.vcf.gz";
+    progtest::write_file(plain, vcf);
+    write_bgzf(tbi, vcf);
+    write_bgzf(csi, vcf);
+    write_bgzf(bare, vcf);
+    index_vcf(tbi, false);
+    index_vcf(csi, true);
+
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {"one position, two calls", {"-r", "chr1:150"}, calls({"b1", "b2"})},
+        {"a stretch, both ends in", {"-r", "chr1:100-200"}, calls({"a", "b1", "b2", "del", "c"})},
+        // A deletion that reaches into the region begins before it.
+        {"POS decides, not the span of REF", {"-r", "chr1:185-190"}, ""},
+        {"whole chromosome", {"--regions", "chr2"}, calls({"e", "f", "g"})},
+        {"open end", {"-r", "chr1:200-"}, calls({"c", "d"})},
+        {"file order, not list order", {"-r", "chrX:7,chr1:1000"}, calls({"d", "h"})},
+        {"overlapping regions give each call once", {"-r", "chr1:100-150,chr1:150-180,chr1:150"},
+         calls({"a", "b1", "b2", "del"})},
+        {"regions add up", {"-r", "chr1:150", "--regions", "chr2:60"}, calls({"b1", "b2", "f"})},
+        {"chromosome absent", {"-r", "chrZ"}, ""},
+        {"name is exact", {"-r", "chr"}, ""},
+        {"past the last call", {"-r", "chr2:5001-9223372036854775807"}, ""},
+        {"positions past what an index holds", {"-r", "chr1:9223372036854775807,chr1:100"},
+         calls({"a"})},
+        {"regions file", {"-R", tsv}, calls({"b1", "b2", "f", "h"})},
+        {"gzip regions file", {"--regions-file", dir + "/sites.tsv.gz"},
+         calls({"b1", "b2", "f", "h"})},
+        {"BED counts from 0, end left out", {"-R", bed}, calls({"a", "d", "e", "f"})},
+        {"gzip BED", {"-R", dir + "/sites.bed.gz"}, calls({"a", "d", "e", "f"})},
+        {"file and list together", {"-R", bed, "-r", "chrX"}, calls({"a", "d", "e", "f", "h"})},
+        {"header first", {"--header", "-r", "chr1:100"}, header_of(vcf) + call.at("a")},
+        {"header, no call", {"--header", "-r", "chrZ:1"}, header_of(vcf)},
+    };
+    std::vector<Case> cases;
+    for (const Row &row : rows) {
+        cases.push_back({row.name + " (standard input)", row.args, vcf, row.out, "", 0});
+        for (const std::string &file : {plain, tbi, csi, bare}) {
+            std::vector<std::string> args = row.args;
+            args.push_back(file);
+            cases.push_back({row.name + " (" + file + ")", args, "", row.out, "", 0});
+        }
+    }
+    // One site by its operands is read through the index too.
+    cases.push_back({"one site by operands, indexed", {"chr1", "150", tbi}, "",
+                     calls({"b1", "b2"}), "", 0});
+    cases.push_back({"one site by operands, CSI", {"chr2", "60", csi}, "", calls({"f"}), "", 0});
+    progtest::check_cases("site-filter", cases);
+}
+
+TEST(SiteFilter, BadRegions)
+{
+    const std::string vcf = progtest::read_file(progtest::fixture("site-filter/regions.vcf"));
+    const std::string dir = progtest::scratch_dir();
+    const std::string usage = progtest::usage("site-filter");
+    auto invalid = [&](const std::string &region) {
+        return "Invalid region: " + region + "\n" + usage;
+    };
+    const std::string lists = "site-filter: Error reading regions: " + dir;
+    progtest::write_file(dir + "/pos.tsv", "chr1\t5\n# note\nchr1\tx\n");
+    progtest::write_file(dir + "/order.tsv", "\nchr1\t9\t5\n");
+    progtest::write_file(dir + "/one.tsv", "chr1\n");
+    progtest::write_file(dir + "/to.tsv", "chr1\t5\t6x\n");
+    progtest::write_file(dir + "/short.bed", "chr1\t5\t9\nchr1\t5\n");
+    progtest::write_file(dir + "/order.bed", "chr1\t9\t5\n");
+    progtest::write_file(dir + "/cut.tsv.gz", progtest::compressed("chr1\t5\n").substr(0, 12));
+
+    progtest::check_cases("site-filter", {
+        {"FROM after TO", {"-r", "chr1:200-100"}, vcf, "", invalid("chr1:200-100"), 64},
+        {"position not a number", {"-r", "chr1:1,chr1:1x"}, vcf, "", invalid("chr1:1x"), 64},
+        {"TO not a number", {"-r", "chr1:1-y"}, vcf, "", invalid("chr1:1-y"), 64},
+        {"negative position", {"-r", "chr1:-5"}, vcf, "", invalid("chr1:-5"), 64},
+        {"no name", {"-r", ":5"}, vcf, "", invalid(":5"), 64},
+        {"empty list", {"-r", ""}, vcf, "", invalid(""), 64},
+        {"empty piece", {"-r", "chr1:5,,chr2"}, vcf, "", invalid("chr1:5,,chr2"), 64},
+        {"regions without a value", {"-r"}, vcf, "", usage, 64},
+        {"regions file without a value", {"-R"}, vcf, "", usage, 64},
+        {"regions file missing", {"-R", dir + "/none.tsv"}, vcf, "",
+         "site-filter: Cannot open " + dir + "/none.tsv: No such file or directory\n", 66},
+        {"POS not a number", {"-R", dir + "/pos.tsv"}, vcf, "",
+         lists + "/pos.tsv: line 3: POS is not a number\n", 65},
+        {"FROM after TO in a file", {"-R", dir + "/order.tsv"}, vcf, "",
+         lists + "/order.tsv: line 2: FROM after TO\n", 65},
+        {"one column", {"-R", dir + "/one.tsv"}, vcf, "",
+         lists + "/one.tsv: line 1: fewer than two tab-separated columns\n", 65},
+        {"TO not a number in a file", {"-R", dir + "/to.tsv"}, vcf, "",
+         lists + "/to.tsv: line 1: TO is not a number\n", 65},
+        {"BED line of two columns", {"-R", dir + "/short.bed"}, vcf, "",
+         lists + "/short.bed: line 2: fewer than three tab-separated columns\n", 65},
+        {"BED start after end", {"-R", dir + "/order.bed"}, vcf, "",
+         lists + "/order.bed: line 1: start after end\n", 65},
+        {"cut gzip regions file", {"-R", dir + "/cut.tsv.gz"}, vcf, "",
+         lists + "/cut.tsv.gz: (line 1: )?compressed data is truncated\n", 65, Stdin::pipe,
+         progtest::Match::regex},
+    });
+}
+
+// Calls enough for many BGZF blocks: chr1 at every thousandth position,
+// then chr2, each line long enough that a block holds some hundreds.
+std::string many_calls()
+{
+    std::string text = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (const char *chrom : {"chr1", "chr2"})
+        for (int k = 1; k <= 12000; k++) {
+            // Digits that do not repeat, so blocks compress as real data do.
+            unsigned mix = static_cast<unsigned>(k) * 2654435761u;
+            text += std::string(chrom) + "\t" + std::to_string(k * 1000) + "\tid" +
+                    std::to_string(mix) + "\tA\tC\t50\tPASS\tDP=" + std::to_string(mix % 997) +
+                    ";AF=0." + std::to_string(mix % 1000003) + "\n";
+        }
+    return text;
+}
+
+// The line of text at chrom:pos, with its newline.
+std::string line_at(const std::string &text, const std::string &chrom, int pos)
+{
+    std::string key = chrom + "\t" + std::to_string(pos) + "\t";
+    size_t at = text.find("\n" + key) + 1;
+    return text.substr(at, text.find('\n', at) - at + 1);
+}
+
+// Spoils the deflate data of the BGZF block that holds byte offset of the
+// text (counted in the text, before compression), leaving its header whole.
+// Returns where that block begins in the text.
+size_t corrupt_block_holding(const std::string &path, size_t offset)
+{
+    std::string data = progtest::read_file(path);
+    size_t at = 0, text_at = 0;
+    while (at + 18 <= data.size()) {
+        size_t size = (static_cast<unsigned char>(data[at + 16]) |
+                       static_cast<unsigned char>(data[at + 17]) << 8) + 1;
+        size_t isize = static_cast<unsigned char>(data[at + size - 4]) |
+                       static_cast<unsigned char>(data[at + size - 3]) << 8 |
+                       static_cast<unsigned char>(data[at + size - 2]) << 16;
+        if (offset < text_at + isize) {
+            for (size_t i = at + 18 + 16; i < at + size - 16; i++)
+                data[i] = static_cast<char>(0xff);
+            progtest::write_file(path, data);
+            return text_at;
+        }
+        at += size;
+        text_at += isize;
+    }
+    ADD_FAILURE() << "no block holds offset " << offset;
+    return 0;
+}
+
+TEST(SiteFilter, IndexFaults)
+{
+    const std::string text = many_calls();
+    const std::string dir = progtest::scratch_dir();
+    const std::string big = dir + "/big.vcf.gz", big_csi = dir + "/bigc.vcf.gz";
+    write_bgzf(big, text);
+    index_vcf(big, false);
+    write_bgzf(big_csi, text);
+    index_vcf(big_csi, true);
+    // One block in the middle of chr1, far from chr1:10000 and from chr2.
+    const std::string far_line = line_at(text, "chr1", 6000000);
+    // Spoilt after indexing, as a disk might: the file keeps its time,
+    // so the index is not older than it.
+    size_t spoilt_at = 0;
+    for (const std::string &file : {big, big_csi}) {
+        spoilt_at = corrupt_block_holding(file, text.find(far_line));
+        set_mtime(file, 1000000000);
+    }
+    // Sites every 500 calls over both chromosomes: stretches in many
+    // blocks, more than one reader alone would decompress in turn.  All
+    // of them, and those away from the spoilt block; and what comes out
+    // of the first list before the spoilt block stops it.
+    std::string all_sites, far_sites, far_calls, calls_before;
+    for (const char *chrom : {"chr1", "chr2"})
+        for (int k = 250; k <= 12000; k += 500) {
+            std::string site = std::string(chrom) + ":" + std::to_string(k * 1000);
+            std::string line = line_at(text, chrom, k * 1000);
+            all_sites += (all_sites.empty() ? "" : ",") + site;
+            if (text.find(line) < spoilt_at)
+                calls_before += line;
+            if (std::string(chrom) == "chr2" || k < 4000 || k > 8000) {
+                far_sites += (far_sites.empty() ? "" : ",") + site;
+                far_calls += line;
+            }
+        }
+    const std::string near = line_at(text, "chr1", 10000),
+                      wanted = line_at(text, "chr2", 11000000);
+    const std::string corrupt = "site-filter: Error reading VCF stream: ";
+
+    // Indexes that cannot serve, beside a copy of the regions fixture.
+    const std::string vcf = progtest::read_file(progtest::fixture("site-filter/regions.vcf"));
+    const std::string stale = dir + "/stale.vcf.gz", cut_tbi = dir + "/cut.vcf.gz",
+                      cut_csi = dir + "/cutc.vcf.gz", other = dir + "/other.vcf.gz",
+                      renamed = dir + "/renamed.vcf.gz";
+    for (const std::string &file : {stale, cut_tbi, cut_csi})
+        write_bgzf(file, vcf);
+    index_vcf(stale, false);
+    set_mtime(stale + ".tbi", 1000000000);
+    index_vcf(cut_tbi, false);
+    index_vcf(cut_csi, true);
+    for (const std::string &index : {cut_tbi + ".tbi", cut_csi + ".csi"}) {
+        std::string bytes = progtest::read_file(index);
+        progtest::write_file(index, bytes.substr(0, bytes.size() / 2));
+    }
+    // The big file's index beside the small one points past its end; the
+    // small one's index beside a file of the same layout whose chr1 is
+    // named chr3 points to calls of another chromosome.
+    write_bgzf(other, vcf);
+    progtest::write_file(other + ".tbi", progtest::read_file(big + ".tbi"));
+    std::string chr3 = vcf;
+    for (size_t at; (at = chr3.find("\nchr1\t")) != std::string::npos;)
+        chr3.replace(at, 6, "\nchr3\t");
+    write_bgzf(renamed, chr3);
+    std::string small_tbi = dir + "/small.vcf.gz";
+    write_bgzf(small_tbi, vcf);
+    index_vcf(small_tbi, false);
+    progtest::write_file(renamed + ".tbi", progtest::read_file(small_tbi + ".tbi"));
+    auto ignored = [](const std::string &index, const std::string &why) {
+        return "site-filter: Ignoring index " + index + ": " + why + "; reading the whole file\n";
+    };
+    const std::string b1b2 = "chr1\t150\tb1\tC\tT\t50\tPASS\t.\tGT\t0/1\n"
+                             "chr1\t150\tb2\tG\tT\t50\tPASS\t.\tGT\t0/1\n";
+
+    progtest::check_cases("site-filter", {
+        // Streamed, the spoilt block is met; through the index it is never
+        // read, so the calls far from it come out and the run succeeds.
+        {"spoilt block, streamed", {"chr1", "10000"}, progtest::read_file(big), near,
+         corrupt + "-: line [0-9]+: compressed data is corrupt\n", 65, Stdin::pipe,
+         progtest::Match::regex},
+        {"spoilt block far away, tabix index", {"chr1", "10000", big}, "", near, "", 0},
+        {"spoilt block far away, CSI index", {"-r", "chr1:10000,chr2:11000000", big_csi}, "",
+         near + wanted, "", 0},
+        {"spoilt block far away, header", {"--header", "-r", "chr2:11000000", big}, "",
+         text.substr(0, text.find("\nchr1\t") + 1) + wanted, "", 0},
+        {"spoilt block holds the call", {"chr1", "6000000", big}, "", "",
+         corrupt + big + ": compressed data is corrupt\n", 65},
+        {"many sites, spoilt block far away", {"-r", far_sites, big}, "", far_calls, "", 0},
+        {"many sites, spoilt block far away, CSI", {"-r", far_sites, big_csi}, "", far_calls, "",
+         0},
+        {"many sites, one in the spoilt block", {"-r", all_sites, big}, "", calls_before,
+         corrupt + big + ": compressed data is corrupt\n", 65},
+        {"chromosome absent from the index", {"-r", "chr9", big}, "", "", "", 0},
+        {"index older than the file", {"chr1", "150", stale}, "", b1b2,
+         ignored(stale + ".tbi", "older than the file it indexes"), 0},
+        {"tabix index cut short", {"chr1", "150", cut_tbi}, "", b1b2,
+         ignored(cut_tbi + ".tbi", "it cannot be read (cut short, or not a tabix or CSI index)"),
+         0},
+        {"CSI index cut short", {"chr1", "150", cut_csi}, "", b1b2,
+         ignored(cut_csi + ".csi", "it cannot be read (cut short, or not a tabix or CSI index)"),
+         0},
+        {"index of a longer file", {"-r", "chr1:150,chr2:11000000", other}, "", b1b2,
+         ignored(other + ".tbi", "it points past the end of the file: it indexes another file"),
+         0},
+        {"index of another file of one size", {"-r", "chr1,chr3:150", renamed}, "",
+         "chr3\t150\tb1\tC\tT\t50\tPASS\t.\tGT\t0/1\nchr3\t150\tb2\tG\tT\t50\tPASS\t.\tGT\t0/1\n",
+         ignored(renamed + ".tbi", "it does not match the calls of the file: it indexes another file"),
+         0},
+    });
+}
 }  // namespace

@@ -6,6 +6,9 @@ foreach(program IN LISTS BIOFILTERS_PROGRAMS)
   endif()
   biofilters_program_test(${program})
 endforeach()
+# feature-slice's table writes bgzip genomes and their indexes with htslib.
+target_include_directories(feature-slice_test PRIVATE ${HTS_INCLUDE_DIR})
+target_link_libraries(feature-slice_test PRIVATE ${HTS_LIBRARY})
 # What every program does alike (help, version, options, lost writes), run
 # over every program of programs/list.txt.
 add_executable(common_test programs/common_test.cc)
@@ -26,3 +29,6 @@ target_compile_definitions(output_test PRIVATE
 add_dependencies(output_test ${BIOFILTERS_PROGRAMS})
 add_test(NAME output_test COMMAND output_test)
 set_tests_properties(output_test PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+# site-filter's table makes bgzip files and their indexes with htslib.
+target_include_directories(site-filter_test PRIVATE ${HTS_INCLUDE_DIR})
+target_link_libraries(site-filter_test PRIVATE ${HTS_LIBRARY})

@@ -6,6 +6,7 @@
 #include <bzlib.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,8 @@
 #include <vector>
 #include <zlib.h>
 #include <zstd.h>
+
+#include "compat.h"
 
 #include "program_runner.h"
 #include "quorix.h"
@@ -715,10 +718,23 @@ int thread_count()
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
 }
 
+// The threads of this process once a thread just joined has left /proc:
+// under qemu-user the joiner is woken before the emulator's own thread for
+// it ends, so the count may take a moment to come down to want.
+int thread_count_settled(int want)
+{
+    int n = thread_count();
+    for (int tries = 0; n != want && tries < 5000; ++tries) {
+        usleep(1000);
+        n = thread_count();
+    }
+    return n;
+}
+
+// As many CPUs as the library sees.
 bool several_cpus()
 {
-    cpu_set_t set;
-    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    return compat::cpu_count() > 1;
 }
 
 // All the text before a fault comes first, over many buffers-full, and
@@ -858,12 +874,20 @@ TEST(QxFopen, OneCpuDecodesInLine)
 {
     const std::string text = reads(12000);
     const std::string path = write_scratch("cpus.gz", gzip(text));
+    if (thread_count() < 0)
+        GTEST_SKIP() << "needs /proc/self/status to count threads";
     for (bool one_cpu : {true, false}) {
         if (!one_cpu && !several_cpus())
             continue;
+        // One CPU is had by narrowing the process's affinity, a Linux call.
+        if (one_cpu && !BIOFILTERS_CPU_AFFINITY) {
+            std::printf("skipped one CPU: needs sched_setaffinity\n");
+            continue;
+        }
         SCOPED_TRACE(one_cpu ? "one CPU" : "several CPUs");
         int status = in_child([&] {
             if (one_cpu) {
+#if BIOFILTERS_CPU_AFFINITY
                 cpu_set_t set;
                 sched_getaffinity(0, sizeof set, &set);
                 int first = 0;
@@ -873,6 +897,7 @@ TEST(QxFopen, OneCpuDecodesInLine)
                 CPU_SET(first, &set);
                 if (sched_setaffinity(0, sizeof set, &set) != 0)
                     return 1;
+#endif
             }
             // Sanitizers may run threads of their own.
             const int before = thread_count();
@@ -887,7 +912,7 @@ TEST(QxFopen, OneCpuDecodesInLine)
             Reading r = read_all(stream);
             if (c != '@' || r.error || "@" + r.text != text)
                 return 5;
-            if (fclose(stream) != 0 || thread_count() != before)
+            if (fclose(stream) != 0 || thread_count_settled(before) != before)
                 return 6;
             return 0;
         });

@@ -200,3 +200,66 @@ TEST(QxOutputDeathTest, CannotCreateIsStatus73)
 }
 
 }  // namespace
+
+namespace {
+
+// A second file beside -o's, as the mates of paired reads are written:
+// its own format by its name, put in place with the first after a clean
+// run, and neither left after a failed one.
+TEST(QxOutput, SecondFileGoesWithTheFirst)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string text = lines(20000);
+    for (const char *second : {"b.zst", "b.gz", "b.txt"}) {
+        SCOPED_TRACE(second);
+        const std::string first = dir + "/a.gz", path = dir + "/" + second;
+        options({"-o", first, "--compress-level", "3"});
+        FILE *out = qx_output();
+        FILE *out2 = qx_output_file(path.c_str());
+        ASSERT_NE(out, out2);
+        ASSERT_NE(stdout, out2);
+        ASSERT_EQ(0, qx_put(out, "first\n", 6));
+        ASSERT_EQ(0, qx_put(out2, text.data(), text.size()));
+        ASSERT_EQ(0, qx_printf(out2, "%s\n", "end"));
+        EXPECT_EQ(2u, entries(dir).size()) << "two hidden files";
+        EXPECT_EQ(0u, entries(dir).count(second)) << "there before the run ended";
+        EXPECT_EQ(0, qx_finish(0));
+        EXPECT_EQ(std::set<std::string>({"a.gz", second}), entries(dir));
+        EXPECT_EQ("first\n", read_back(first));
+        EXPECT_EQ(text + "end\n", read_back(path));
+
+        // A failed run: both names keep what they held.
+        options({"-o", first});
+        qx_put(qx_output(), "partial\n", 8);
+        qx_put(qx_output_file(path.c_str()), "partial\n", 8);
+        EXPECT_EQ(4u, entries(dir).size());
+        EXPECT_EQ(65, qx_finish(65));
+        EXPECT_EQ(std::set<std::string>({"a.gz", second}), entries(dir));
+        EXPECT_EQ("first\n", read_back(first));
+        EXPECT_EQ(text + "end\n", read_back(path));
+        std::filesystem::remove(first);
+        std::filesystem::remove(path);
+    }
+    // Without -o, and "-" for standard output.
+    options({});
+    EXPECT_EQ(stdout, qx_output_file("-"));
+    FILE *alone = qx_output_file((dir + "/alone.xz").c_str());
+    qx_put(alone, "alone\n", 6);
+    EXPECT_EQ(0, qx_finish(0));
+    EXPECT_EQ("alone\n", read_back(dir + "/alone.xz"));
+}
+
+TEST(QxOutputDeathTest, SecondFileThatCannotBeCreatedIsStatus73)
+{
+    const std::string dir = progtest::scratch_dir();
+    EXPECT_EXIT(
+        {
+            options({"-o", dir + "/a.txt"});
+            qx_set_program("unit");  // the words options() read are gone
+            qx_output_file((dir + "/none/b.txt").c_str());
+        },
+        ::testing::ExitedWithCode(73), "unit: Cannot create .*/none/b.txt: No such file or directory");
+    EXPECT_EQ(std::set<std::string>{}, entries(dir)) << "the first file was left";
+}
+
+}  // namespace

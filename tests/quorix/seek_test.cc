@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "compat.h"
 #include "program_runner.h"
 #include "quorix.h"
 
@@ -182,14 +183,19 @@ TEST(QxFopenSeek, InLineToo)
 {
     const std::string &text = the_text();
     const std::string path = write_scratch("seek-one-cpu.gz", packed(packings[0]));
+    // One CPU is had by narrowing the process's affinity, a Linux call.
+    if (!BIOFILTERS_CPU_AFFINITY)
+        GTEST_SKIP() << "needs sched_setaffinity";
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+#if BIOFILTERS_CPU_AFFINITY
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &set);
         if (sched_setaffinity(0, sizeof set, &set) != 0)
             _exit(2);
+#endif
         FILE *stream = qx_fopen(path.c_str(), "r");
         if (stream == nullptr)
             _exit(3);

@@ -80,6 +80,11 @@ std::string program_path(const std::string &program)
     return std::string(PROGTEST_BIN_DIR) + "/" + program;
 }
 
+bool emulated()
+{
+    return PROGTEST_EMULATED;
+}
+
 std::string fixture(const std::string &name)
 {
     return std::string(PROGTEST_SOURCE_DIR) + "/tests/fixtures/" + name;

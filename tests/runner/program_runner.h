@@ -45,6 +45,11 @@ struct Result {
 // Path of a built program (the build's bin directory).
 std::string program_path(const std::string &program);
 
+// True when the programs run under an emulator (a cross build's tests):
+// what the system measures of them, as their peak memory, is then the
+// emulator's.
+bool emulated();
+
 // Path of a file under tests/fixtures, or of a sample under examples/.
 std::string fixture(const std::string &name);
 std::string example(const std::string &name);
