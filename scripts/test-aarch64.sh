@@ -65,6 +65,12 @@ if [ ! -f "$root/.unpacked" ] || [ "$(cat "$root/.unpacked")" != "$stamp" ]; the
   find "$root" -type l -lname '/*' | while read -r link; do
     ln -sfn "$root$(readlink "$link")" "$link"
   done
+  # So do the absolute paths inside GNU ld scripts (libbsd.so is one).
+  for lib in "$root/usr/lib/$triple"/*.so "$root/lib/$triple"/*.so; do
+    if [ -f "$lib" ] && [ ! -L "$lib" ] && head -c 16 "$lib" | grep -q '^/\* GNU ld script'; then
+      sed -i -E "s@([( ])(/usr)?/lib/$triple/@\\1$root\\2/lib/$triple/@g" "$lib"
+    fi
+  done
   echo "$stamp" >"$root/.unpacked"
 fi
 phase "arm64 libraries (${#wanted[@]} -dev packages and what they need)"
