@@ -204,6 +204,51 @@ private:
     uint32_t crc_ = 0;
 };
 
+// What comes between two members of a gzip file, whatever inflates them:
+// zero bytes of padding to the end, as gzip takes them, or the next
+// member's header.
+class MemberHeads {
+public:
+    // True when a member's header is whole and its deflate data follows;
+    // otherwise *step says what the decoder returns.
+    bool begin(const unsigned char *&in, std::size_t &in_len, Step *step)
+    {
+        if (padding_ || (header_.fresh() && in_len > 0 && in[0] == 0)) {
+            padding_ = true;
+            for (; in_len > 0; ++in, --in_len)
+                if (*in != 0) {
+                    *step = Step::corrupt;
+                    return false;
+                }
+            *step = Step::boundary;
+            return false;
+        }
+        if (in_len == 0 && header_.fresh()) {
+            *step = Step::boundary;
+            return false;
+        }
+        switch (header_.take(in, in_len)) {
+        case GzipHeader::invalid:
+            *step = Step::corrupt;
+            return false;
+        case GzipHeader::more:
+            *step = Step::going;
+            return false;
+        case GzipHeader::done:
+            break;
+        }
+        header_.reset();
+        return true;
+    }
+
+    // A place to decode from again: before a member, not in padding.
+    bool at_start() const { return !padding_ && header_.fresh(); }
+
+private:
+    GzipHeader header_;
+    bool padding_ = false;
+};
+
 #ifndef QX_GZIP_ZLIB
 
 // gzip through isa-l's inflater, which decodes about three times as fast
@@ -225,24 +270,9 @@ public:
                 unsigned char *&out, std::size_t &out_len, bool) override
     {
         if (!in_member_) {
-            if (padding_ || (header_.fresh() && in_len > 0 && in[0] == 0)) {
-                padding_ = true;
-                for (; in_len > 0; ++in, --in_len)
-                    if (*in != 0)
-                        return Step::corrupt;
-                return Step::boundary;
-            }
-            if (in_len == 0 && header_.fresh())
-                return Step::boundary;
-            switch (header_.take(in, in_len)) {
-            case GzipHeader::invalid:
-                return Step::corrupt;
-            case GzipHeader::more:
-                return Step::going;
-            case GzipHeader::done:
-                break;
-            }
-            header_.reset();
+            Step step;
+            if (!heads_.begin(in, in_len, &step))
+                return step;
             isal_inflate_init(state_);
             state_->crc_flag = ISAL_GZIP_NO_HDR_VER;
             in_member_ = true;
@@ -275,7 +305,7 @@ public:
         *back = 0;
         *saved = Saved{};
         if (!in_member_)
-            return !padding_ && header_.fresh();
+            return heads_.at_start();
         const std::size_t len = offsetof(inflate_state, tmp_out_buffer)
                                 + static_cast<std::size_t>(state_->tmp_out_valid);
         saved->bytes = static_cast<unsigned char *>(malloc(len));
@@ -299,9 +329,8 @@ public:
 
 private:
     inflate_state *state_ = nullptr;
-    GzipHeader header_;
+    MemberHeads heads_;
     bool in_member_ = false;
-    bool padding_ = false;
 };
 
 #else
@@ -329,24 +358,9 @@ public:
                 unsigned char *&out, std::size_t &out_len, bool) override
     {
         if (!in_member_) {
-            if (padding_ || (header_.fresh() && in_len > 0 && in[0] == 0)) {
-                padding_ = true;
-                for (; in_len > 0; ++in, --in_len)
-                    if (*in != 0)
-                        return Step::corrupt;
-                return Step::boundary;
-            }
-            if (in_len == 0 && header_.fresh())
-                return Step::boundary;
-            switch (header_.take(in, in_len)) {
-            case GzipHeader::invalid:
-                return Step::corrupt;
-            case GzipHeader::more:
-                return Step::going;
-            case GzipHeader::done:
-                break;
-            }
-            header_.reset();
+            Step step;
+            if (!heads_.begin(in, in_len, &step))
+                return step;
             if (inflateReset(&z_) != Z_OK)
                 return Step::corrupt;
             crc_ = 0;
@@ -402,7 +416,7 @@ public:
         *back = 0;
         *saved = Saved{};
         if (!in_member_)
-            return !padding_ && header_.fresh();
+            return heads_.at_start();
         // At a block's end, and not the last block's.
         if (!inflating_ || (z_.data_type & 128) == 0 || (z_.data_type & 64) != 0)
             return false;
@@ -461,10 +475,9 @@ private:
 
     z_stream z_{};
     bool ready_ = false;
-    GzipHeader header_;
+    MemberHeads heads_;
     bool in_member_ = false;
     bool inflating_ = false;  // in the deflate data; else in the trailer
-    bool padding_ = false;
     uint32_t crc_ = 0, length_ = 0;
     unsigned char last_byte_ = 0;
     unsigned char trailer_[8] = {};
