@@ -182,6 +182,12 @@ Step nb_genome::find(const char *seqid_text)
     nb::genome::Answer answer;
     auto known = answers.find(seqid);
     const bool answered = known != answers.end();
+    // The index disagreed with the file: asked again of the file alone.
+    auto find_without_index = [&]() {
+        if (!drop_fai())
+            return fail(NB_ERR_IO, 0, nullptr);
+        return find(seqid_text);
+    };
     if (answered) {
         answer = known->second;
         if (answer.record < 0 && answer.seq_off >= 0) {
@@ -193,21 +199,15 @@ Step nb_genome::find(const char *seqid_text)
         }
     } else {
         Step step = choose(seqid, &answer);
-        if (step == Step::mismatch) {
-            if (!drop_fai())
-                return fail(NB_ERR_IO, 0, nullptr);
-            return find(seqid_text);
-        }
+        if (step == Step::mismatch)
+            return find_without_index();
         if (step != Step::done)
             return step;
     }
     if (answer.record >= 0) {
         Step step = use(answer.record);
-        if (step == Step::mismatch) {
-            if (!drop_fai())
-                return fail(NB_ERR_IO, 0, nullptr);
-            return find(seqid_text);
-        }
+        if (step == Step::mismatch)
+            return find_without_index();
         if (step != Step::done)
             return step;
     }

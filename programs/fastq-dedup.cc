@@ -61,10 +61,10 @@ static void report(int status, const char *what, size_t read, size_t delivered, 
                static_cast<unsigned long>(usage.ru_maxrss) / 1024);
 }
 
-// The table's entries for pairs, handed out from blocks of many: a
-// malloc of its own would add its header and rounding to each (glibc
-// makes 80 bytes of a 64-byte entry), and with the table's buckets a pair
-// would come near 100 bytes.  Entries are never freed.
+// The table's entries, handed out from blocks of many: a malloc of its
+// own would add its header and rounding to each (glibc makes 80 bytes of
+// a 64-byte entry), and with the table's buckets an entry would come near
+// 100 bytes.  Entries are never freed.
 struct EntryPool {
     seq_hash_t *next;
     size_t left;
@@ -79,6 +79,29 @@ static seq_hash_t *new_entry(EntryPool *pool)
     }
     --pool->left;
     return pool->next++;
+}
+
+// True when the hash h is in the table already; else enters it.  The
+// lookup and the addition are timed for the report.
+static bool seen_before(seq_hash_t **seen, uint64_t h, EntryPool *pool, Timings *spent)
+{
+    struct timeval t1, t2;
+    seq_hash_t *entry;
+
+    gettimeofday(&t1, NULL);
+    HASH_FIND(hh, *seen, &h, sizeof(uint64_t), entry);
+    gettimeofday(&t2, NULL);
+    spent->find += qx_difftimeofday(&t2, &t1);
+    if (entry != NULL)
+        return true;
+
+    gettimeofday(&t1, NULL);
+    entry = new_entry(pool);
+    entry->key = h;
+    HASH_ADD(hh, *seen, key, sizeof(uint64_t), entry);
+    gettimeofday(&t2, NULL);
+    spent->add += qx_difftimeofday(&t2, &t1);
+    return false;
 }
 
 // A read's name as mates share it: the header's first word, without its
@@ -105,9 +128,9 @@ static int dedup_pairs(const char *const in[2], FILE *out1, FILE *out2, bool qui
 {
     nb_fastx_t rec[2];
     FILE *stream[2] = {NULL, NULL};
-    seq_hash_t *seen = NULL, *entry;
+    seq_hash_t *seen = NULL;
     EntryPool pool = {NULL, 0};
-    struct timeval start_time, t1, t2, t3, t4, t5, t6;
+    struct timeval start_time, t1, t2;
     struct rusage start_usage;
     Timings spent = {0, 0, 0};
     size_t pairs_read = 0, pairs_written = 0, pairs_delivered = 0, unflushed = 0;
@@ -176,19 +199,8 @@ static int dedup_pairs(const char *const in[2], FILE *out1, FILE *out2, bool qui
         gettimeofday(&t2, NULL);
         spent.hash += qx_difftimeofday(&t2, &t1);
 
-        gettimeofday(&t3, NULL);
-        HASH_FIND(hh, seen, &h, sizeof(uint64_t), entry);
-        gettimeofday(&t4, NULL);
-        spent.find += qx_difftimeofday(&t4, &t3);
-        if (entry != NULL)
+        if (seen_before(&seen, h, &pool, &spent))
             continue;  // a replicate pair: neither written nor stored again
-
-        gettimeofday(&t5, NULL);
-        entry = new_entry(&pool);
-        entry->key = h;
-        HASH_ADD(hh, seen, key, sizeof(uint64_t), entry);
-        gettimeofday(&t6, NULL);
-        spent.add += qx_difftimeofday(&t6, &t5);
 
         // At most the records' lines: a FASTA record is shorter.
         size_t pair_len = 0;
@@ -239,8 +251,9 @@ int main(int argc, char *argv[])
     static const char *const flags[] = {"-q", "--quiet", "--paired", "--paired",
                                         "-O", "--paired-output", NULL};
     nb_fastx_t fastx_rec;
-    seq_hash_t *seen = NULL, *entry;
-    struct timeval start_time, t1, t2, t3, t4, t5, t6;
+    seq_hash_t *seen = NULL;
+    EntryPool pool = {NULL, 0};
+    struct timeval start_time, t1, t2;
     struct rusage start_usage;
     // Written: handed to the output; delivered: known to have reached it.
     size_t records_read = 0, records_written = 0, records_delivered = 0, unflushed = 0;
@@ -308,19 +321,8 @@ int main(int argc, char *argv[])
             gettimeofday(&t2, NULL);
             spent.hash += qx_difftimeofday(&t2, &t1);
 
-            gettimeofday(&t3, NULL);
-            HASH_FIND(hh, seen, &h, sizeof(uint64_t), entry);
-            gettimeofday(&t4, NULL);
-            spent.find += qx_difftimeofday(&t4, &t3);
-            if (entry != NULL)
+            if (seen_before(&seen, h, &pool, &spent))
                 continue;  // a replicate: neither written nor stored again
-
-            gettimeofday(&t5, NULL);
-            entry = static_cast<seq_hash_t *>(qx_malloc(1, sizeof(seq_hash_t)));
-            entry->key = h;
-            HASH_ADD(hh, seen, key, sizeof(uint64_t), entry);
-            gettimeofday(&t6, NULL);
-            spent.add += qx_difftimeofday(&t6, &t5);
 
             // At most the record's lines: a FASTA record is shorter.
             size_t record_len = fastx_rec.desc.len + 2 * seq_len + fastx_rec.plus.len + 4;
