@@ -77,6 +77,18 @@ inline size_t buffer_size(FILE *stream)
 // which glibc leaves it none).  Returns false when the write failed.
 inline bool empty_write_buffer(FILE *stream) { return __overflow(stream, EOF) != EOF; }
 
+// Gives a stream [base, base + size) as its buffer in place of the one it
+// has, which stays the caller's, as does the new one (setvbuf gave the
+// first).  Only from within the stream's own write call while the C
+// library empties the buffer into it (a cookie stream's write): glibc sets
+// the write area from the buffer afresh when that call returns, so the
+// bytes just handed over are never written to again.
+inline void swap_write_buffer(FILE *stream, char *base, size_t size)
+{
+    stream->_IO_buf_base = base;
+    stream->_IO_buf_end = base + size;
+}
+
 // Lets fclose free a buffer that was handed to setvbuf: glibc frees only
 // the buffers it allocated itself, and tells them by this flag.  The
 // buffer must come from malloc.
@@ -93,6 +105,7 @@ inline char *write_end(FILE *) { return nullptr; }
 inline void written_to(FILE *, char *) {}
 inline size_t buffer_size(FILE *) { return 0; }
 inline bool empty_write_buffer(FILE *stream) { return fflush(stream) == 0; }
+inline void swap_write_buffer(FILE *, char *, size_t) {}
 inline void hand_over_buffer(FILE *) {}
 
 #endif

@@ -253,7 +253,11 @@ int open_target(Target *t, const char *name, int level, int threads)
         return -1;
 
     t->compressed = codec != Codec::plain;
-    t->stream = t->compressed ? open_sink(fd, codec, level, threads) : fdopen(fd, "w");
+    // A FIFO is written as standard output into a pipe is.
+    FILE *relayed = !t->compressed && !t->staged && is_pipe(fd) ? open_relay(fd) : nullptr;
+    t->stream = t->compressed ? open_sink(fd, codec, level, threads)
+                : relayed != nullptr ? relayed
+                                     : fdopen(fd, "w");
     if (t->stream == nullptr) {
         int err = errno;
         if (!t->compressed)
@@ -262,7 +266,7 @@ int open_target(Target *t, const char *name, int level, int threads)
         errno = err;
         return -1;
     }
-    t->fd = t->compressed ? -1 : fd;
+    t->fd = t->compressed || relayed != nullptr ? -1 : fd;
     return 0;
 }
 
@@ -299,9 +303,11 @@ int set_output(const char *name, int level, int threads)
 
 FILE *add_output(const char *name, int *fd)
 {
-    *fd = STDOUT_FILENO;
-    if (strcmp(name, "-") == 0)
-        return stdout;
+    if (strcmp(name, "-") == 0) {
+        FILE *out = standard_output();
+        *fd = out == stdout ? STDOUT_FILENO : -1;
+        return out;
+    }
     if (extra_count == kMostFiles - 1) {
         errno = EMFILE;
         return nullptr;
@@ -328,6 +334,24 @@ FILE *add_output(const char *name, int *fd)
     return t->stream;
 }
 
+FILE *standard_output()
+{
+    // Chosen once, at the first output: a pipe is written by a helper.
+    static FILE *relayed = nullptr;
+    static bool chosen = false;
+    if (!chosen) {
+        chosen = true;
+        int fd = is_pipe(STDOUT_FILENO) ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+        if (fd >= 0) {
+            // Whatever stdout holds goes first.
+            fflush(stdout);
+            if ((relayed = open_relay(fd)) == nullptr)
+                close(fd);
+        }
+    }
+    return relayed != nullptr ? relayed : stdout;
+}
+
 int extra_output_count()
 {
     return extra_count;
@@ -335,17 +359,19 @@ int extra_output_count()
 
 FILE *extra_output(int i)
 {
-    return extra_targets[i]->stream != nullptr ? extra_targets[i]->stream : stdout;
+    return extra_targets[i]->stream != nullptr ? extra_targets[i]->stream : standard_output();
 }
 
 FILE *output_stream()
 {
-    return target != nullptr && target->stream != nullptr ? target->stream : stdout;
+    return target != nullptr && target->stream != nullptr ? target->stream : standard_output();
 }
 
 int output_fd()
 {
-    return target != nullptr && target->stream != nullptr ? target->fd : STDOUT_FILENO;
+    if (target != nullptr && target->stream != nullptr)
+        return target->fd;
+    return standard_output() == stdout ? STDOUT_FILENO : -1;
 }
 
 namespace {

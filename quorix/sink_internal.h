@@ -51,6 +51,27 @@ FILE *open_sink(int fd, Codec codec, int level, int threads);
 // exit still flushes the stream.
 void abandon_sink(FILE *stream);
 
+// ---- into a pipe (relay.cc) ----------------------------------------------
+
+// Whether fd is a pipe or a socket.
+bool is_pipe(int fd);
+
+// A FILE whose bytes a helper thread writes to fd, a pipe, which the
+// stream owns from then on; fclose waits for the last write and closes fd,
+// failing with errno set when a write failed.  A write that fails sets the
+// stream's error indicator (at the next buffer-full) with errno telling
+// why.  NULL, fd left open, where a helper is no gain (one CPU) or cannot
+// be had.
+FILE *open_relay(int fd);
+
+// Whether stream came from open_relay (and is open).
+bool is_relay(FILE *stream);
+
+// Sends what a relay's buffer holds on its way and waits until the helper
+// has written everything.  Returns 0, or -1 with errno set to the cause of
+// a failed write.  0 for any other stream.
+int drain_relay(FILE *stream);
+
 // ---- the -o file (output_file.cc) ----------------------------------------
 
 // Sends the program's output to the file name (NULL or "-": standard
@@ -62,9 +83,13 @@ void abandon_sink(FILE *stream);
 // file cannot be created.
 int set_output(const char *name, int level, int threads);
 
-// The stream the program's output goes to (stdout unless -o named a
-// file), and whether writer.cc may look at its descriptor (fd >= 0) for
-// how to write it; fd is -1 for a compressing stream.
+// Standard output as the program writes it: stdout, or over a pipe a
+// relay (open_relay) of its descriptor, chosen at the first call.
+FILE *standard_output();
+
+// The stream the program's output goes to (standard_output() unless -o
+// named a file), and whether writer.cc may look at its descriptor (fd >=
+// 0) for how to write it; fd is -1 for a compressing stream or a relay.
 FILE *output_stream();
 int output_fd();
 

@@ -337,14 +337,19 @@ FILE *open_replay(int fd, const unsigned char *head, std::size_t head_len)
 // already (qx_stdio_buffers gave one, or it was read).
 FILE *open_plain(int fd, const char *mode)
 {
+    // As for the cookie streams above: one thread reads it, and a helper
+    // writing the output into a pipe must not cost a lock per record.
     if (fd == STDIN_FILENO) {
         if (compat::stream_buffer_size(stdin) == 0)
             give_stream_buffer(stdin, plain_buffer);
+        compat::set_caller_locking(stdin);
         return stdin;
     }
     FILE *stream = fdopen(fd, mode);
-    if (stream != nullptr)
+    if (stream != nullptr) {
         give_stream_buffer(stream, plain_buffer);
+        compat::set_caller_locking(stream);
+    }
     return stream;
 }
 

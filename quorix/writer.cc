@@ -144,7 +144,11 @@ void set_up(FILE *out, int fd)
     if (o->chunk != 0 || o->failed)
         return;
     struct stat st;
-    if (fd >= 0 && isatty(fd)) {
+    if (quorix::is_relay(out)) {
+        // Its buffer is the relay's own, handed on whole when full.
+        o->chunk = SIZE_MAX;
+        o->whole_buffer = true;
+    } else if (fd >= 0 && isatty(fd)) {
         // A person at a terminal sees each line as it comes: stdio's own
         // line buffering stays.
         o->chunk = SIZE_MAX;
@@ -304,7 +308,10 @@ extern "C" int qx_finish(int status)
     for (int i = -2; i < count; ++i) {
         FILE *stream = i == -2 ? quorix::output_stream() : i == -1 ? stdout : quorix::extra_output(i);
         Output *o = find(stream);
-        qx_flush(stream);
+        // Into a pipe, the helper's last writes are waited for here, so
+        // that a failure among them decides the status.
+        if (qx_flush(stream) == 0 && quorix::drain_relay(stream) != 0)
+            mark_failed(o, errno);
         if (o->failed && !reported) {
             result = quorix::report_write_failure(qx_program(), o->err);
             reported = true;

@@ -129,8 +129,13 @@ protected:
         return progtest::run(program, args, input, progtest::Stdin::pipe, out_full);
     }
 
-    // Runs the sample with standard output closed; standard error is kept.
-    progtest::Result run_stdout_closed() const
+    // How standard output is taken from the program: closed, or a pipe
+    // whose reader is gone, SIGPIPE left as it is or ignored (as some job
+    // runners start their jobs).
+    enum class Gone { closed, pipe, pipe_sigpipe_ignored };
+
+    // Runs the sample without its standard output; standard error is kept.
+    progtest::Result run_output_gone(Gone how) const
     {
         const std::string dir = progtest::scratch_dir();
         progtest::write_file(dir + "/in", input);
@@ -150,9 +155,12 @@ protected:
             dup2(in_fd, 0);
             dup2(err_fd, 2);
             close(1);
+            int ends[2];
+            if (how != Gone::closed && (pipe(ends) != 0 || dup2(ends[1], 1) != 1))
+                _exit(127);
             for (int fd = 3; fd < 1024; fd++)
                 close(fd);
-            signal(SIGPIPE, SIG_DFL);
+            signal(SIGPIPE, how == Gone::pipe_sigpipe_ignored ? SIG_IGN : SIG_DFL);
             alarm(300);  // a hung program is stopped, not waited for
             execv(path.c_str(), argv.data());
             _exit(127);
@@ -279,10 +287,23 @@ TEST_P(EveryProgram, FullOutputDevice)
 
 TEST_P(EveryProgram, ClosedStandardOutput)
 {
-    progtest::Result r = run_stdout_closed();
+    progtest::Result r = run_output_gone(Gone::closed);
     EXPECT_EQ(74, r.status);
     EXPECT_TRUE(ends_with(r.err, program + ": Error writing output: Bad file descriptor\n"))
         << r.err;
+}
+
+// A pipe whose reader has gone (`program | head`): SIGPIPE ends the program
+// quietly, as it ends any writer; where it is ignored, the write fails and
+// the run ends with 74.
+TEST_P(EveryProgram, PipeReaderGone)
+{
+    progtest::Result r = run_output_gone(Gone::pipe);
+    EXPECT_EQ(128 + SIGPIPE, r.status);
+    EXPECT_EQ(std::string::npos, r.err.find("Error writing output")) << r.err;
+    r = run_output_gone(Gone::pipe_sigpipe_ignored);
+    EXPECT_EQ(74, r.status);
+    EXPECT_TRUE(ends_with(r.err, program + ": Error writing output: Broken pipe\n")) << r.err;
 }
 
 // A FASTQ file given where the program reads its input: the programs of

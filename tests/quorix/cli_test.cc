@@ -232,7 +232,8 @@ TEST(QxWriter, PrintfAndReservations)
 // carries exactly what was written, in order: small pieces, lines put
 // together in place, large pieces that go straight to the descriptor, and
 // what another library wrote with stdio in between.  Run in a child, whose
-// standard output it takes over.
+// standard output it takes over.  Into a pipe, what a program wrote before
+// it called exit without qx_finish arrives whole too.
 TEST(QxWriter, ProgramOutputExactBytes)
 {
     std::string expected;
@@ -240,8 +241,9 @@ TEST(QxWriter, ProgramOutputExactBytes)
         size_t n = i % 40 == 0 ? 200000 + i : i % 9 == 0 ? 65536 : static_cast<size_t>(i * 37 % 500);
         expected += std::string(n, static_cast<char>('a' + i % 26)) + "\n";
     }
-    for (bool pipe_out : {true, false}) {
-        SCOPED_TRACE(pipe_out ? "pipe" : "regular file");
+    for (int mode = 0; mode < 3; ++mode) {
+        const bool pipe_out = mode < 2, by_exit = mode == 1;
+        SCOPED_TRACE(!pipe_out ? "regular file" : by_exit ? "pipe, exit" : "pipe");
         int fds[2] = {-1, -1};
         FILE *file = nullptr;
         if (pipe_out) {
@@ -276,6 +278,8 @@ TEST(QxWriter, ProgramOutputExactBytes)
                 }
                 at = end;
             }
+            if (by_exit)
+                exit(0);
             _exit(qx_finish(0));
         }
         std::string text;

@@ -32,6 +32,18 @@ int options(std::vector<std::string> words)
                       nullptr);
 }
 
+// Standard output as the writer hands it out: stdout, or a relay of it
+// when it is a pipe, as under ctest.  Taken while no -o is in force.
+FILE *standard_output()
+{
+    static FILE *standard = nullptr;
+    if (standard == nullptr) {
+        options({});
+        standard = qx_output();
+    }
+    return standard;
+}
+
 std::set<std::string> entries(const std::string &dir)
 {
     std::set<std::string> names;
@@ -78,6 +90,7 @@ TEST(QxOutput, EveryFormatRoundTrips)
 {
     const std::string text = lines(40000);  // about 3 MB: blocks of every codec
     const std::string dir = progtest::scratch_dir();
+    FILE *const standard = standard_output();
     for (const char *name : {"a.gz", "a.bgz", "a.zst", "a.xz", "a.bz2", "a.txt", "a.GZ"}) {
         for (const char *threads : {"1", "3"}) {
             SCOPED_TRACE(std::string(name) + " -@ " + threads);
@@ -85,7 +98,7 @@ TEST(QxOutput, EveryFormatRoundTrips)
             const std::string path = dir + "/" + file;
             EXPECT_EQ(7, options({"-@", threads, "-o", path, "--compress-level", "1", "x"}));
             FILE *out = qx_output();
-            ASSERT_NE(out, stdout);
+            ASSERT_NE(out, standard);
             // Small pieces, large ones, lines put together in place, and a
             // library's own write.
             size_t half = text.size() / 2;
@@ -97,7 +110,7 @@ TEST(QxOutput, EveryFormatRoundTrips)
             EXPECT_EQ(0u, entries(dir).count(file)) << "there before the run ended";
             EXPECT_EQ(0, qx_finish(0));
             EXPECT_EQ(text + "end\n", read_back(path));
-            EXPECT_EQ(stdout, qx_output());  // the file is done with
+            EXPECT_EQ(standard, qx_output());  // the file is done with
         }
     }
 }
@@ -156,6 +169,7 @@ TEST(QxOutput, FailedRunLeavesTheNameAsItWas)
 
 TEST(QxOutput, LaterOptionsReplaceEarlierOnes)
 {
+    FILE *const standard = standard_output();
     const std::string dir = progtest::scratch_dir();
     // As a program that reads its options in two calls does.
     options({"-o", dir + "/first.gz"});
@@ -167,7 +181,7 @@ TEST(QxOutput, LaterOptionsReplaceEarlierOnes)
     // "-o -" is standard output again.
     options({"-o", dir + "/third.gz"});
     options({"-o", "-"});
-    EXPECT_EQ(stdout, qx_output());
+    EXPECT_EQ(standard, qx_output());
     EXPECT_EQ(0, qx_finish(0));
     EXPECT_EQ(std::set<std::string>{"second.zst"}, entries(dir));
 }
@@ -208,6 +222,7 @@ namespace {
 // run, and neither left after a failed one.
 TEST(QxOutput, SecondFileGoesWithTheFirst)
 {
+    FILE *const standard = standard_output();
     const std::string dir = progtest::scratch_dir();
     const std::string text = lines(20000);
     for (const char *second : {"b.zst", "b.gz", "b.txt"}) {
@@ -217,7 +232,7 @@ TEST(QxOutput, SecondFileGoesWithTheFirst)
         FILE *out = qx_output();
         FILE *out2 = qx_output_file(path.c_str());
         ASSERT_NE(out, out2);
-        ASSERT_NE(stdout, out2);
+        ASSERT_NE(standard, out2);
         ASSERT_EQ(0, qx_put(out, "first\n", 6));
         ASSERT_EQ(0, qx_put(out2, text.data(), text.size()));
         ASSERT_EQ(0, qx_printf(out2, "%s\n", "end"));
@@ -242,7 +257,7 @@ TEST(QxOutput, SecondFileGoesWithTheFirst)
     }
     // Without -o, and "-" for standard output.
     options({});
-    EXPECT_EQ(stdout, qx_output_file("-"));
+    EXPECT_EQ(standard, qx_output_file("-"));
     FILE *alone = qx_output_file((dir + "/alone.xz").c_str());
     qx_put(alone, "alone\n", 6);
     EXPECT_EQ(0, qx_finish(0));

@@ -1,0 +1,295 @@
+// Output into a pipe, written by a helper thread.  A pipe takes bytes only
+// as fast as its reader empties it, and a write that fills it waits for
+// the reader: written from the program's own thread, parsing and the
+// pipe's copies take turns.  The helper does the writes while the program
+// goes on with the next records.  Measured on 2 CPUs, recs2cols of 1 M
+// reads (369 MB) into `cat > /dev/null`: median 417 ms written in line,
+// 320 ms through a helper that copied each buffer, less again with the
+// buffers handed over as below.
+//
+// With glibc the stream's buffer is one of the helper's slots: when it is
+// full the C library hands it to the write call, which passes the slot to
+// the helper and gives the stream the next free one (stdio_internal.h), so
+// the bytes are never copied on their way.  Elsewhere each buffer-full is
+// copied into a slot.
+#include "compat.h"
+#include "sink_internal.h"
+#include "stdio_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorix {
+
+namespace {
+
+// Slots of the size of the writer's file blocks (writer.cc); eight let the
+// program run ahead while the reader of the pipe is held up.
+constexpr size_t kSlotSize = size_t{1} << 17;
+constexpr size_t kSlotCount = 8;
+
+struct Relay {
+    int fd = -1;
+    FILE *stream = nullptr;
+    bool handing_over = false;  // the stream's buffer is a slot
+    char *slots[kSlotCount] = {};
+    size_t lens[kSlotCount] = {};
+
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t queued_cond = PTHREAD_COND_INITIALIZER;  // a slot was queued, or stop
+    pthread_cond_t written_cond = PTHREAD_COND_INITIALIZER; // a slot was written, or failed
+    size_t head = 0;    // the next slot the helper writes
+    size_t queued = 0;  // slots waiting for the helper, the one it writes included
+    int err = 0;        // the first failed write's errno: nothing is written after it
+    bool stop = false;
+    bool running = false;
+    pthread_t thread{};
+
+    Relay *next = nullptr;  // the open relays, for the drain at exit
+
+    ~Relay()
+    {
+        for (char *slot : slots)
+            free(slot);
+        pthread_cond_destroy(&queued_cond);
+        pthread_cond_destroy(&written_cond);
+        pthread_mutex_destroy(&lock);
+    }
+
+    // The slot the program fills: the one after those queued.  Only the
+    // program's thread changes it (under the lock), so it reads it freely.
+    char *held = nullptr;
+};
+
+Relay *open_relays = nullptr;
+
+// Writes all n bytes to fd, past interruptions and short writes.  Returns
+// 0, or the errno of the failure.
+int write_all(int fd, const char *bytes, size_t n)
+{
+    while (n > 0) {
+        ssize_t written = write(fd, bytes, n);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return written < 0 ? errno : EIO;
+        bytes += written;
+        n -= static_cast<size_t>(written);
+    }
+    return 0;
+}
+
+void *write_slots(void *relay)
+{
+    Relay &r = *static_cast<Relay *>(relay);
+    pthread_mutex_lock(&r.lock);
+    for (;;) {
+        while (r.queued == 0 && !r.stop)
+            pthread_cond_wait(&r.queued_cond, &r.lock);
+        if (r.queued == 0)
+            break;
+        const char *slot = r.slots[r.head];
+        size_t len = r.lens[r.head];
+        pthread_mutex_unlock(&r.lock);
+        int err = write_all(r.fd, slot, len);
+        pthread_mutex_lock(&r.lock);
+        r.head = (r.head + 1) % kSlotCount;
+        --r.queued;
+        if (err != 0) {
+            // What is queued after a failed write is dropped: the program
+            // learns of the failure at its next buffer-full and stops.
+            r.err = err;
+            r.head = (r.head + r.queued) % kSlotCount;
+            r.queued = 0;
+        }
+        pthread_cond_signal(&r.written_cond);
+    }
+    pthread_mutex_unlock(&r.lock);
+    return nullptr;
+}
+
+// Queues the n bytes the slot being filled holds, and, when the stream's
+// buffer is that slot, gives the stream the next.  Returns 0, or -1 with
+// errno set when a write has failed.
+int queue_filling(Relay &r, size_t n)
+{
+    pthread_mutex_lock(&r.lock);
+    // One slot stays with the program: the queue holds the rest at most.
+    while (r.err == 0 && r.queued == kSlotCount - 1)
+        pthread_cond_wait(&r.written_cond, &r.lock);
+    int err = r.err;
+    if (err == 0) {
+        r.lens[(r.head + r.queued) % kSlotCount] = n;
+        ++r.queued;
+        r.held = r.slots[(r.head + r.queued) % kSlotCount];
+        pthread_cond_signal(&r.queued_cond);
+    }
+    pthread_mutex_unlock(&r.lock);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (r.handing_over)
+        stdio_internal::swap_write_buffer(r.stream, r.held, kSlotSize);
+    return 0;
+}
+
+ssize_t relay_write(void *cookie, const char *bytes, size_t n)
+{
+    Relay &r = *static_cast<Relay *>(cookie);
+    // The stream's own buffer, full: handed over whole.
+    if (r.handing_over && bytes == r.held)
+        return queue_filling(r, n) == 0 ? static_cast<ssize_t>(n) : -1;
+    // Anything else (a piece larger than the buffer, which the C library
+    // passes on from the program's memory; or every buffer-full where the
+    // stream's buffer is its own) is copied into slots.  The stream's
+    // buffer is empty then, so the slot it holds is free to fill.
+    for (size_t done = 0; done < n;) {
+        size_t piece = n - done < kSlotSize ? n - done : kSlotSize;
+        memcpy(r.held, bytes + done, piece);
+        if (queue_filling(r, piece) != 0)
+            return -1;
+        done += piece;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+// Waits until everything queued is written.  Returns 0, or -1 with errno
+// set to the first failed write's.
+int wait_written(Relay &r)
+{
+    pthread_mutex_lock(&r.lock);
+    while (r.err == 0 && r.queued > 0)
+        pthread_cond_wait(&r.written_cond, &r.lock);
+    int err = r.err;
+    pthread_mutex_unlock(&r.lock);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+void delist(Relay *r)
+{
+    for (Relay **at = &open_relays; *at != nullptr; at = &(*at)->next)
+        if (*at == r) {
+            *at = r->next;
+            return;
+        }
+}
+
+// Ends the helper and frees the relay (its descriptor closed).
+int close_relay(void *cookie)
+{
+    auto *r = static_cast<Relay *>(cookie);
+    delist(r);
+    int result = wait_written(*r);
+    int err = errno;
+    if (r->running) {
+        pthread_mutex_lock(&r->lock);
+        r->stop = true;
+        pthread_cond_signal(&r->queued_cond);
+        pthread_mutex_unlock(&r->lock);
+        pthread_join(r->thread, nullptr);
+    }
+    if (r->fd >= 0 && close(r->fd) != 0 && errno != EINTR && result == 0) {
+        result = -1;
+        err = errno;
+    }
+    delete r;
+    errno = err;
+    return result;
+}
+
+// At exit, after a program that ended without qx_finish: what it wrote
+// still reaches the pipe, as it would have without the helper.
+void drain_at_exit()
+{
+    for (Relay *r = open_relays; r != nullptr; r = r->next) {
+        fflush(r->stream);
+        wait_written(*r);
+    }
+}
+
+}  // namespace
+
+bool is_pipe(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+FILE *open_relay(int fd)
+{
+    if (!compat::kCookieStreams || compat::cpu_count() < 2)
+        return nullptr;
+    auto *r = new (std::nothrow) Relay;
+    if (r == nullptr)
+        return nullptr;
+    r->fd = fd;
+    for (char *&slot : r->slots)
+        if ((slot = static_cast<char *>(malloc(kSlotSize))) == nullptr) {
+            delete r;
+            return nullptr;
+        }
+    compat::CookieCalls io;
+    io.write = relay_write;
+    io.close = close_relay;
+    r->held = r->slots[0];
+    r->stream = compat::open_cookie(r, "w", io);
+    if (r->stream == nullptr) {
+        delete r;
+        return nullptr;
+    }
+    // Only the program's thread touches the stream.
+    compat::set_caller_locking(r->stream);
+    r->handing_over = stdio_internal::kBufferAccess &&
+                      setvbuf(r->stream, r->held, _IOFBF, kSlotSize) == 0;
+    // The helper takes no signals but SIGPIPE, which a failed write into
+    // a pipe sends to the thread that wrote: the program then ends by it
+    // as it did when it wrote itself.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigdelset(&all, SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int err = pthread_create(&r->thread, nullptr, write_slots, r);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err != 0) {
+        r->fd = -1;
+        fclose(r->stream);  // no helper to join: freed here
+        return nullptr;
+    }
+    r->running = true;
+    static bool registered = false;
+    if (!registered)
+        registered = atexit(drain_at_exit) == 0;
+    r->next = open_relays;
+    open_relays = r;
+    return r->stream;
+}
+
+bool is_relay(FILE *stream)
+{
+    for (Relay *r = open_relays; r != nullptr; r = r->next)
+        if (r->stream == stream)
+            return true;
+    return false;
+}
+
+int drain_relay(FILE *stream)
+{
+    for (Relay *r = open_relays; r != nullptr; r = r->next)
+        if (r->stream == stream)
+            return fflush(stream) == 0 ? wait_written(*r) : -1;
+    return 0;
+}
+
+}  // namespace quorix
