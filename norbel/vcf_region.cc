@@ -27,9 +27,17 @@
 #include <htslib/tbx.h>
 #include <htslib/vcf.h>
 
+#ifdef NB_INFLATE_ISAL
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
+#endif
+
 #include "lineio.h"
 #include "norbel.h"
 #include "number.h"
+#include "simd/simd.h"
 
 namespace {
 
@@ -352,6 +360,96 @@ bool older(const struct stat &a, const struct stat &b)
     return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
 }
 
+#ifdef NB_INFLATE_ISAL
+// One BGZF block read and inflated by hand, for the helpers below: a pread
+// of the compressed block, isa-l's inflate, and the gzip trailer's CRC-32
+// and length checked as htslib checks them.  On 1,000 sites of a 2 M-call
+// file the helpers do little but inflate, and isa-l inflates these blocks
+// about a quarter faster than the libdeflate under Debian's htslib, with
+// one system call a block in place of htslib's buffered seek and read.
+class BlockInflater {
+public:
+    BlockInflater(const char *path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~BlockInflater()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    BlockInflater(const BlockInflater &) = delete;
+    BlockInflater &operator=(const BlockInflater &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    // The block at address into out (room for BGZF_MAX_BLOCK_SIZE bytes):
+    // its text's length, and in *next the address of the block after it;
+    // -1 when it cannot be read or is corrupt.
+    int read(int64_t address, char *out, int64_t *next)
+    {
+        // The compressed block is read in one go when it is no larger than
+        // the last one by a page: reading the most a block may take would
+        // copy four times what a block of calls takes.
+        size_t have = read_at(address, 0, guess_);
+        const unsigned char *b = in_;
+        if (have == 0 && at_end_) {
+            *next = address;
+            return 0; // the end of a file without bgzip's empty last block
+        }
+        if (have < 18 || b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || (b[3] & 4) == 0)
+            return -1;
+        // The extra field's "BC" subfield holds the block's size less one.
+        const size_t start = 12 + (b[10] | b[11] << 8);
+        size_t size = 0;
+        for (size_t at = 12; at + 4 <= start && at + 4 <= have;) {
+            size_t len = b[at + 2] | b[at + 3] << 8;
+            if (b[at] == 'B' && b[at + 1] == 'C' && len == 2 && at + 6 <= have) {
+                size = (b[at + 4] | b[at + 5] << 8) + 1u;
+                break;
+            }
+            at += 4 + len;
+        }
+        if (size > have)
+            have += read_at(address, have, size - have);
+        guess_ = std::min(sizeof in_, std::max<size_t>(size + 4096, 8192));
+        if (size == 0 || size > have || size < start + 8)
+            return -1;
+        isal_inflate_init(&state_);
+        state_.next_in = const_cast<unsigned char *>(b + start);
+        state_.avail_in = static_cast<uint32_t>(size - start - 8);
+        state_.next_out = reinterpret_cast<unsigned char *>(out);
+        state_.avail_out = BGZF_MAX_BLOCK_SIZE;
+        if (isal_inflate_stateless(&state_) != ISAL_DECOMP_OK)
+            return -1;
+        const unsigned char *tail = b + size - 8;
+        uint32_t crc = tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<uint32_t>(tail[3]) << 24;
+        uint32_t length = tail[4] | tail[5] << 8 | tail[6] << 16 | static_cast<uint32_t>(tail[7]) << 24;
+        if (state_.total_out != length ||
+            crc32_gzip_refl(0, reinterpret_cast<unsigned char *>(out), length) != crc)
+            return -1;
+        *next = address + static_cast<int64_t>(size);
+        return static_cast<int>(length);
+    }
+
+private:
+    // Up to n bytes of the block at address, from its byte from on, into
+    // in_: how many came (0 on a failed read).
+    size_t read_at(int64_t address, size_t from, size_t n)
+    {
+        ssize_t got;
+        do
+            got = pread(fd_, in_ + from, n, address + static_cast<int64_t>(from));
+        while (got < 0 && errno == EINTR);
+        at_end_ = got == 0;
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+
+    int fd_;
+    bool at_end_ = false;
+    size_t guess_ = 32 * 1024;
+    inflate_state state_;
+    unsigned char in_[BGZF_MAX_BLOCK_SIZE];
+};
+#endif
+
 // Many regions mean many stretches, each begun by decompressing one block:
 // helper threads, each with its own handle on the file, decompress those
 // first blocks ahead of the reader, in the reader's order, into a ring of
@@ -375,13 +473,21 @@ public:
         for (Slot &slot : slots_)
             slot.data.resize(BGZF_MAX_BLOCK_SIZE);
         for (unsigned i = 0; i < helpers; i++) {
-            BGZF *fp = bgzf_open(path, "r");
-            if (fp == nullptr)
+#ifdef NB_INFLATE_ISAL
+            auto *source = new (std::nothrow) BlockInflater(path);
+            if (source != nullptr && !source->ok()) {
+                delete source;
+                source = nullptr;
+            }
+#else
+            BGZF *source = bgzf_open(path, "r");
+#endif
+            if (source == nullptr)
                 break;
             try {
-                threads_.emplace_back(&Prefetch::work, this, fp);
+                threads_.emplace_back(&Prefetch::work, this, source);
             } catch (const std::exception &) {
-                (void)bgzf_close(fp);
+                done_with(source);
                 break;
             }
         }
@@ -393,12 +499,16 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
-        changed_.notify_all();
+        freed_.notify_all();
         for (std::thread &t : threads_)
             t.join();
     }
 
     bool running() const { return !threads_.empty(); }
+
+    // The blocks, by their place in the reader's order.
+    size_t count() const { return blocks_.size(); }
+    int64_t block(size_t k) const { return blocks_[k]; }
 
     // Block k once a helper has it; NULL when it could not be read (the
     // reader then reads it itself, and meets the fault).
@@ -406,7 +516,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         Slot &slot = slots_[k % kSlots];
-        changed_.wait(lock, [&] { return slot.ready && slot.block == k; });
+        ready_.wait(lock, [&] { return slot.ready && slot.block == k; });
         return slot.failed ? nullptr : &slot;
     }
 
@@ -418,19 +528,48 @@ public:
             for (; released_ < k; released_++)
                 slots_[released_ % kSlots].ready = false;
         }
-        changed_.notify_all();
+        freed_.notify_all();
     }
 
 private:
     static constexpr size_t kSlots = 16;
 
-    void work(BGZF *fp)
+#ifdef NB_INFLATE_ISAL
+    using Source = BlockInflater;
+    static void done_with(BlockInflater *source) { delete source; }
+
+    // Block k into slot: false when it cannot be read.
+    bool fill(BlockInflater *source, size_t k, Slot &slot)
+    {
+        int length = source->read(blocks_[k], slot.data.data(), &slot.next);
+        slot.length = length;
+        slot.address = blocks_[k];
+        return length > 0;
+    }
+#else
+    using Source = BGZF;
+    static void done_with(BGZF *fp) { (void)bgzf_close(fp); }
+
+    bool fill(BGZF *fp, size_t k, Slot &slot)
+    {
+        if (bgzf_seek(fp, blocks_[k] << 16, SEEK_SET) != 0 || bgzf_read_block(fp) != 0 ||
+            fp->block_length <= 0)
+            return false;
+        memcpy(slot.data.data(), fp->uncompressed_block, static_cast<size_t>(fp->block_length));
+        slot.length = fp->block_length;
+        slot.address = blocks_[k];
+        slot.next = htell(fp->fp);
+        return true;
+    }
+#endif
+
+    void work(Source *source)
     {
         for (;;) {
             size_t k;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] {
+                freed_.wait(lock, [&] {
                     return stop_ || claimed_ >= blocks_.size() || claimed_ < released_ + kSlots;
                 });
                 if (stop_ || claimed_ >= blocks_.size())
@@ -439,30 +578,24 @@ private:
             }
             // The slot is this helper's alone until it is marked ready.
             Slot &slot = slots_[k % kSlots];
-            bool ok = bgzf_seek(fp, blocks_[k] << 16, SEEK_SET) == 0 &&
-                      bgzf_read_block(fp) == 0 && fp->block_length > 0;
-            if (ok) {
-                memcpy(slot.data.data(), fp->uncompressed_block,
-                       static_cast<size_t>(fp->block_length));
-                slot.length = fp->block_length;
-                slot.address = blocks_[k];
-                slot.next = htell(fp->fp);
-            }
+            bool ok = fill(source, k, slot);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 slot.block = k;
                 slot.failed = !ok;
                 slot.ready = true;
             }
-            changed_.notify_all();
+            ready_.notify_one(); // the reader alone waits for it
         }
-        (void)bgzf_close(fp);
+        done_with(source);
     }
 
     std::vector<int64_t> blocks_;
     std::vector<Slot> slots_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // Helpers wait on freed_ for a slot, the reader on ready_ for a block:
+    // each is woken only by what it waits for.
+    std::condition_variable freed_, ready_;
     size_t claimed_ = 0, released_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;
@@ -476,13 +609,34 @@ struct nb_vcf_index {
     hts_idx_t *idx = nullptr; // owned only when tbx is NULL
     bcf_hdr_t *hdr = nullptr; // names of a CSI index without its own
     nb_regions_t *regions = nullptr;
+    std::string path;
     std::vector<Chunk> chunks;
     size_t next = 0;      // the chunk to read after the current one
     bool reading = false; // within chunks[next - 1]
-    nb_text_t line{nullptr, 0, 0};
+    nb_text_t line{nullptr, 0, 0}; // a line across blocks, put together
     Prefetch *prefetch = nullptr;
     std::vector<size_t> chunk_block; // which prefetched block each chunk begins in
-    size_t held = 0;                 // the block the reader is on
+    size_t held = 0;                 // the prefetched block the reader holds
+    // The block the reader is on: a helper's slot, or one it read itself.
+    // Lines are taken where they lie in it.
+    struct Cursor {
+        const char *data = nullptr;
+        int length = 0, offset = 0;
+        int64_t address = -1, next = 0; // of this block and of the one after
+        // The virtual offset of the next byte, as the index counts: a block
+        // used up stands at the start of the next.
+        uint64_t tell() const
+        {
+            return offset < length ? static_cast<uint64_t>(address) << 16 | static_cast<uint64_t>(offset)
+                                   : static_cast<uint64_t>(next) << 16;
+        }
+    } cursor;
+    size_t tabs[7];     // of the line next_line gave, when found is 7
+    unsigned found = 0;
+#ifdef NB_INFLATE_ISAL
+    BlockInflater *inflater = nullptr;
+    std::vector<char> own; // the block the reader read itself
+#endif
     // htslib reports its failures on standard error; the reader says what
     // went wrong in its own words instead, for as long as it lives (helper
     // threads read blocks all along).
@@ -493,6 +647,9 @@ struct nb_vcf_index {
     ~nb_vcf_index()
     {
         delete prefetch;
+#ifdef NB_INFLATE_ISAL
+        delete inflater;
+#endif
         hts_set_log_level(saved_log);
         if (fp)
             (void)bgzf_close(fp);
@@ -513,56 +670,152 @@ struct nb_vcf_index {
 
 namespace {
 
-// The next line of the BGZF stream into text, without its "\n" ("\r" is
-// kept, as the stream readers keep it).  Returns 1 for a line, 0 at the
-// end of the file, -1 when a block cannot be read.
-int next_line(BGZF *fp, nb_text_t *text)
+// Reads the block at address for the reader itself, into the cursor.
+// Returns 0, or -1 when it cannot be read.
+int load_own(nb_vcf_index_t *r, int64_t address)
 {
-    text->len = 0;
-    bool any = false;
-    for (;;) {
-        if (fp->block_offset >= fp->block_length) {
-            if (bgzf_read_block(fp) != 0)
-                return -1;
-            if (fp->block_length == 0)
-                break;
+    nb_vcf_index_t::Cursor &c = r->cursor;
+#ifdef NB_INFLATE_ISAL
+    if (r->inflater == nullptr) {
+        try {
+            r->own.resize(BGZF_MAX_BLOCK_SIZE);
+        } catch (const std::bad_alloc &) {
+            return -1;
         }
-        const char *at = static_cast<const char *>(fp->uncompressed_block) + fp->block_offset;
-        size_t avail = static_cast<size_t>(fp->block_length - fp->block_offset);
+        r->inflater = new (std::nothrow) BlockInflater(r->path.c_str());
+        if (r->inflater == nullptr)
+            return -1;
+    }
+    int64_t next;
+    int length = r->inflater->ok() ? r->inflater->read(address, r->own.data(), &next) : -1;
+    if (length < 0)
+        return -1;
+    c.data = r->own.data();
+#else
+    // htslib may have the block in its cache, and then has it in place at
+    // the seek already.
+    BGZF *fp = r->fp;
+    if (bgzf_seek(fp, address << 16, SEEK_SET) != 0 ||
+        (fp->block_length == 0 && bgzf_read_block(fp) != 0))
+        return -1;
+    int length = fp->block_length;
+    int64_t next = htell(fp->fp);
+    c.data = static_cast<const char *>(fp->uncompressed_block);
+#endif
+    c.length = length;
+    c.offset = 0;
+    c.address = address;
+    c.next = next;
+    return 0;
+}
+
+// Moves the cursor onto the k-th of the prefetched blocks, once a helper
+// has it (the reader reads it itself when the helper could not).  Returns
+// 0, or -1 when it cannot be read.
+int take_prefetched(nb_vcf_index_t *r, size_t k)
+{
+    if (k != r->held) {
+        r->prefetch->release(k);
+        r->held = k;
+    }
+    const Prefetch::Slot *slot = r->prefetch->wait(k);
+    if (slot == nullptr)
+        return load_own(r, r->prefetch->block(k));
+    nb_vcf_index_t::Cursor &c = r->cursor;
+    c.data = slot->data.data();
+    c.length = slot->length;
+    c.offset = 0;
+    c.address = slot->address;
+    c.next = slot->next;
+    return 0;
+}
+
+// The block after the cursor's: the next prefetched one when it is that
+// block (a stretch that runs on into where the next begins).
+int load_next(nb_vcf_index_t *r)
+{
+    int64_t address = r->cursor.next;
+    if (r->prefetch != nullptr && r->held + 1 < r->prefetch->count() &&
+        r->prefetch->block(r->held + 1) == address)
+        return take_prefetched(r, r->held + 1);
+    return load_own(r, address);
+}
+
+// The next line, without its "\n" ("\r" is kept, as the stream readers
+// keep it), in *line and *len: where it lies in the block, or put together
+// in r->line when it runs across blocks.  Returns 1 for a line, 0 at the
+// end of the file, -1 when a block cannot be read, -2 when memory is short.
+int next_line(nb_vcf_index_t *r, const char **line, size_t *len)
+{
+    nb_vcf_index_t::Cursor &c = r->cursor;
+    bool pieced = false;
+    for (;;) {
+        if (c.offset >= c.length) {
+            if (c.length > 0 && load_next(r) != 0)
+                return -1;
+            if (c.length == 0)
+                break; // the end of the file
+            continue;
+        }
+        const char *at = c.data + c.offset;
+        size_t avail = static_cast<size_t>(c.length - c.offset);
+        if (!pieced) {
+            // The common case: a line whole in the block, its end and its
+            // first columns found in one look for take_call.
+            size_t n = nb::simd::kernels().line_tabs(at, avail, r->tabs, 7, &r->found);
+            if (n < avail && at[n] == '\n') {
+                c.offset += static_cast<int>(n + 1);
+                *line = at;
+                *len = n;
+                return 1;
+            }
+        }
+        r->found = 0;
         const char *nl = static_cast<const char *>(memchr(at, '\n', avail));
         size_t n = nl ? static_cast<size_t>(nl - at) : avail;
-        if (nb::text_reserve(text, text->len + n) != 0)
-            return -2;
-        memcpy(text->text + text->len, at, n);
-        text->len += n;
-        fp->block_offset += static_cast<int>(n + (nl ? 1 : 0));
-        any = true;
-        // A block used up leaves the offset at the next block's start,
-        // where the index's offsets point, as htslib's own line reader does.
-        if (fp->block_offset >= fp->block_length) {
-            fp->block_address = htell(fp->fp);
-            fp->block_offset = fp->block_length = 0;
+        c.offset += static_cast<int>(n + (nl ? 1 : 0));
+        if (nl && !pieced) { // a NUL in the line: take_call says so
+            *line = at;
+            *len = n;
+            return 1;
         }
+        if (!pieced) {
+            r->line.len = 0;
+            pieced = true;
+        }
+        if (nb::text_reserve(&r->line, r->line.len + n) != 0)
+            return -2;
+        memcpy(r->line.text + r->line.len, at, n);
+        r->line.len += n;
         if (nl)
             break;
     }
-    if (text->cap)
-        text->text[text->len] = '\0';
-    return any ? 1 : 0;
+    if (!pieced)
+        return 0;
+    r->line.text[r->line.len] = '\0';
+    *line = r->line.text;
+    *len = r->line.len;
+    return 1;
 }
 
-// Reads the call on text into call: 1 for a call, 0 for a line that is no
-// call ('#' or blank), or an error status with call->where set.
-int take_call(nb_text_t *text, nb_vcf_t *call)
+// Reads the call on the line into call, all but the line itself: 1 for a
+// call, 0 for a line that is no call ('#' or blank), or an error status
+// with call->where set.  The line's first seven tabs come with it when
+// next_line found them (found is 7 then, and the line holds no NUL).
+int take_call(const char *line, size_t len, const size_t *found_tabs, unsigned found,
+              nb_vcf_t *call)
 {
-    const char *line = text->text;
-    size_t len = text->len;
     if (len == 0 || line[0] == '#' || (len == 1 && line[0] == '\r'))
         return 0;
-    if (memchr(line, '\0', len) != nullptr)
-        return fail(&call->where, NB_ERR_FORMAT, 0, "NUL byte in line");
     const char *end = line + len, *at = line, *tabs[2] = {nullptr, nullptr};
     int count = 0;
+    if (found == 7) {
+        tabs[0] = line + found_tabs[0];
+        tabs[1] = line + found_tabs[1];
+        count = 7;
+    } else if (memchr(line, '\0', len) != nullptr) {
+        return fail(&call->where, NB_ERR_FORMAT, 0, "NUL byte in line");
+    }
     for (; count < 7; count++) {
         at = static_cast<const char *>(memchr(at, '\t', static_cast<size_t>(end - at)));
         if (at == nullptr) {
@@ -577,8 +830,7 @@ int take_call(nb_text_t *text, nb_vcf_t *call)
     int64_t pos;
     if (!nb::parse_count(tabs[0] + 1, static_cast<size_t>(tabs[1] - tabs[0] - 1), &pos))
         return fail(&call->where, NB_ERR_FORMAT, 0, "POS is not a number");
-    if (nb::text_assign(&call->line, line, len) != 0 ||
-        nb::text_assign(&call->chrom_buf, line, static_cast<size_t>(tabs[0] - line)) != 0)
+    if (nb::text_assign(&call->chrom_buf, line, static_cast<size_t>(tabs[0] - line)) != 0)
         return fail(&call->where, NB_ERR_MEMORY, 0, "no memory for the call");
     call->chrom = call->chrom_buf.text;
     call->pos = pos;
@@ -612,30 +864,21 @@ void start_prefetch(nb_vcf_index_t *r, const char *path)
     }
 }
 
-// Moves the reader to the stretch's start: the block a helper has
-// decompressed is copied in, with the file's position after it, as a
-// read of it would leave them.  Returns 0, or -1 when the block cannot be
-// read.
+// Moves the reader to the stretch's start: onto the block a helper has
+// decompressed (or the block it is on already).  Returns 0, or -1 when the
+// block cannot be read.
 int begin_chunk(nb_vcf_index_t *r, size_t i)
 {
     uint64_t begin = r->chunks[i].begin;
-    if (r->prefetch != nullptr) {
-        size_t k = r->chunk_block[i];
-        if (k != r->held) {
-            r->prefetch->release(k);
-            r->held = k;
-        }
-        const Prefetch::Slot *slot = r->prefetch->wait(k);
-        BGZF *fp = r->fp;
-        if (slot != nullptr && hseek(fp->fp, slot->next, SEEK_SET) >= 0) {
-            memcpy(fp->uncompressed_block, slot->data.data(), static_cast<size_t>(slot->length));
-            fp->block_length = slot->length;
-            fp->block_address = slot->address;
-            fp->block_offset = static_cast<int>(begin & 0xffff);
-            return 0;
-        }
+    int64_t address = static_cast<int64_t>(begin >> 16);
+    nb_vcf_index_t::Cursor &c = r->cursor;
+    if (c.data == nullptr || c.address != address) {
+        int got = r->prefetch != nullptr ? take_prefetched(r, r->chunk_block[i]) : load_own(r, address);
+        if (got != 0)
+            return -1;
     }
-    return bgzf_seek(r->fp, static_cast<int64_t>(begin), SEEK_SET) == 0 ? 0 : -1;
+    c.offset = static_cast<int>(begin & 0xffff);
+    return 0;
 }
 
 // Why an index is passed over, for the caller's warning.
@@ -684,6 +927,11 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
     }
     r->regions = regions;
     const char *reason = nullptr;
+    try {
+        r->path = path;
+    } catch (const std::bad_alloc &) {
+        reason = "no memory to read it";
+    }
     r->tbx = tbx_index_load3(path, index_path.c_str(), HTS_IDX_SILENT_FAIL);
     if (r->tbx != nullptr) {
         r->idx = r->tbx->idx;
@@ -775,9 +1023,17 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
         if (r->chunks[i].chrom == checked)
             continue;
         checked = r->chunks[i].chrom;
-        int got = bgzf_seek(r->fp, static_cast<int64_t>(r->chunks[i].begin), SEEK_SET) == 0
-                      ? next_line(r->fp, &r->line)
-                      : -1;
+        const char *line = nullptr;
+        size_t len = 0;
+        int64_t address = static_cast<int64_t>(r->chunks[i].begin >> 16);
+        int got = -1;
+        if (r->cursor.data != nullptr && r->cursor.address == address) {
+            r->cursor.offset = static_cast<int>(r->chunks[i].begin & 0xffff);
+            got = next_line(r, &line, &len);
+        } else if (load_own(r, address) == 0) {
+            r->cursor.offset = static_cast<int>(r->chunks[i].begin & 0xffff);
+            got = next_line(r, &line, &len);
+        }
         if (got < 0) {
             // A block that cannot be read is the file's fault, met again
             // when the calls are read; the index only led there.
@@ -785,7 +1041,7 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
                 reason = "no memory to read it";
             continue;
         }
-        if (got == 0 || take_call(&r->line, &call) != 1 || checked->name != call.chrom)
+        if (got == 0 || take_call(line, len, r->tabs, r->found, &call) != 1 || checked->name != call.chrom)
             reason = "it does not match the calls of the file: it indexes another file";
     }
     nb_vcf_free(&call);
@@ -818,11 +1074,13 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
             r->reading = true;
         }
         const Chunk &chunk = r->chunks[r->next - 1];
-        if (static_cast<uint64_t>(bgzf_tell(r->fp)) >= chunk.end) {
+        if (r->cursor.tell() >= chunk.end) {
             r->reading = false;
             continue;
         }
-        int got = next_line(r->fp, &r->line);
+        const char *line;
+        size_t len;
+        int got = next_line(r, &line, &len);
         if (got == -1) {
             errno = EIO;
             return fail(&call->where, NB_ERR_IO, 0, kCorrupt);
@@ -835,7 +1093,7 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
             r->reading = false;
             continue;
         }
-        int status = take_call(&r->line, call);
+        int status = take_call(line, len, r->tabs, r->found, call);
         if (status == 0)
             continue;
         if (status != 1) {
@@ -848,8 +1106,13 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
             r->reading = false;
             continue;
         }
-        if (nb_regions_has(r->regions, call->chrom, call->pos))
+        if (nb_regions_has(r->regions, call->chrom, call->pos)) {
+            if (nb::text_assign(&call->line, line, len) != 0) {
+                errno = ENOMEM;
+                return fail(&call->where, NB_ERR_MEMORY, 0, "no memory for the call");
+            }
             return NB_RECORD;
+        }
     }
 }
 

@@ -29,7 +29,8 @@ namespace {
 // them and the write (128 KiB ran 5-20% faster than 256 KiB or 1 MiB).
 constexpr size_t kFileBlock = size_t{1} << 17;
 
-// Into a pipe: at most one pipe's default capacity (16 pages) a write.  A
+// Into a pipe, where no helper writes it (relay.cc: one CPU, or no thread
+// to be had): at most one pipe's default capacity (16 pages) a write.  A
 // larger write is cut by the kernel anyway and keeps the writer waiting
 // until the reader has emptied the pipe more than once; measured on a
 // 2-CPU machine into `cat > /dev/null`, 64 KiB writes moved 300 MB as fast

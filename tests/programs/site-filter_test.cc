@@ -330,9 +330,10 @@ std::string line_at(const std::string &text, const std::string &chrom, int pos)
 }
 
 // Spoils the deflate data of the BGZF block that holds byte offset of the
-// text (counted in the text, before compression), leaving its header whole.
-// Returns where that block begins in the text.
-size_t corrupt_block_holding(const std::string &path, size_t offset)
+// text (counted in the text, before compression), leaving its header whole;
+// with only_crc, its data stays whole and the CRC-32 of its trailer is
+// made wrong.  Returns where that block begins in the text.
+size_t corrupt_block_holding(const std::string &path, size_t offset, bool only_crc = false)
 {
     std::string data = progtest::read_file(path);
     size_t at = 0, text_at = 0;
@@ -343,7 +344,9 @@ size_t corrupt_block_holding(const std::string &path, size_t offset)
                        static_cast<unsigned char>(data[at + size - 3]) << 8 |
                        static_cast<unsigned char>(data[at + size - 2]) << 16;
         if (offset < text_at + isize) {
-            for (size_t i = at + 18 + 16; i < at + size - 16; i++)
+            if (only_crc)
+                data[at + size - 8] = static_cast<char>(data[at + size - 8] ^ 1);
+            for (size_t i = at + 18 + 16; !only_crc && i < at + size - 16; i++)
                 data[i] = static_cast<char>(0xff);
             progtest::write_file(path, data);
             return text_at;
@@ -373,6 +376,12 @@ TEST(SiteFilter, IndexFaults)
         spoilt_at = corrupt_block_holding(file, text.find(far_line));
         set_mtime(file, 1000000000);
     }
+    // Its text whole but its checksum wrong: the text is not trusted either.
+    const std::string bad_crc = dir + "/crc.vcf.gz";
+    write_bgzf(bad_crc, text);
+    index_vcf(bad_crc, false);
+    corrupt_block_holding(bad_crc, text.find(far_line), true);
+    set_mtime(bad_crc, 1000000000);
     // Sites every 500 calls over both chromosomes: stretches in many
     // blocks, more than one reader alone would decompress in turn.  All
     // of them, and those away from the spoilt block; and what comes out
@@ -441,6 +450,10 @@ TEST(SiteFilter, IndexFaults)
          text.substr(0, text.find("\nchr1\t") + 1) + wanted, "", 0},
         {"spoilt block holds the call", {"chr1", "6000000", big}, "", "",
          corrupt + big + ": compressed data is corrupt\n", 65},
+        {"checksum wrong in the block of the call", {"chr1", "6000000", bad_crc}, "", "",
+         corrupt + bad_crc + ": compressed data is corrupt\n", 65},
+        {"many sites, checksum wrong in one block", {"-r", all_sites, bad_crc}, "", calls_before,
+         corrupt + bad_crc + ": compressed data is corrupt\n", 65},
         {"many sites, spoilt block far away", {"-r", far_sites, big}, "", far_calls, "", 0},
         {"many sites, spoilt block far away, CSI", {"-r", far_sites, big_csi}, "", far_calls, "",
          0},
