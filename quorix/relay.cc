@@ -70,22 +70,6 @@ struct Relay {
 
 Relay *open_relays = nullptr;
 
-// Writes all n bytes to fd, past interruptions and short writes.  Returns
-// 0, or the errno of the failure.
-int write_all(int fd, const char *bytes, size_t n)
-{
-    while (n > 0) {
-        ssize_t written = write(fd, bytes, n);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return written < 0 ? errno : EIO;
-        bytes += written;
-        n -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
 void *write_slots(void *relay)
 {
     Relay &r = *static_cast<Relay *>(relay);
@@ -98,7 +82,7 @@ void *write_slots(void *relay)
         const char *slot = r.slots[r.head];
         size_t len = r.lens[r.head];
         pthread_mutex_unlock(&r.lock);
-        int err = write_all(r.fd, slot, len);
+        int err = write_all(r.fd, slot, len) == 0 ? 0 : errno;
         pthread_mutex_lock(&r.lock);
         r.head = (r.head + 1) % kSlotCount;
         --r.queued;

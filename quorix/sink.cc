@@ -41,7 +41,8 @@ const char *extension(const char *name)
     return dot != nullptr ? dot : "";
 }
 
-// Writes all n bytes to fd, past interruptions and short writes.
+}  // namespace
+
 int write_all(int fd, const char *bytes, size_t n)
 {
     while (n > 0) {
@@ -58,6 +59,8 @@ int write_all(int fd, const char *bytes, size_t n)
     }
     return 0;
 }
+
+namespace {
 
 // One compressing stream.  feed and finish return 0, or -1 with errno set.
 class Sink {

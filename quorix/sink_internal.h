@@ -20,6 +20,10 @@ namespace quorix {
 
 // ---- compressing streams (sink.cc) --------------------------------------
 
+// Writes all n bytes to fd, past interruptions and short writes.  Returns
+// 0, or -1 with errno set (EIO for a write that took nothing).
+int write_all(int fd, const char *bytes, size_t n);
+
 enum class Codec { plain, bgzf, zstd, xz, bzip2 };
 
 // The format a file name asks for, by its extension (any case): ".gz" and
