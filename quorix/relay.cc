@@ -49,7 +49,9 @@ struct Relay {
     size_t queued = 0;  // slots waiting for the helper, the one it writes included
     int err = 0;        // the first failed write's errno: nothing is written after it
     bool stop = false;
-    bool running = false;
+    bool running = false;       // the helper is
+    bool wrote_in_line = false; // the program's thread wrote a buffer-full
+    bool alone = false;         // no helper could be had: it writes them all
     pthread_t thread{};
 
     Relay *next = nullptr;  // the open relays, for the drain at exit
@@ -125,9 +127,42 @@ int queue_filling(Relay &r, size_t n)
     return 0;
 }
 
+// Starts the helper, with the rest of its slots.  False when it cannot be
+// had: the stream then writes in the program's thread.
+bool start_helper(Relay &r)
+{
+    for (char *&slot : r.slots)
+        if (slot == nullptr && (slot = static_cast<char *>(malloc(kSlotSize))) == nullptr)
+            return false;
+    // The helper takes no signals but SIGPIPE, which a failed write into
+    // a pipe sends to the thread that wrote: the program then ends by it
+    // as it did when it wrote itself.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigdelset(&all, SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int err = pthread_create(&r.thread, nullptr, write_slots, &r);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    r.running = err == 0;
+    return r.running;
+}
+
 ssize_t relay_write(void *cookie, const char *bytes, size_t n)
 {
     Relay &r = *static_cast<Relay *>(cookie);
+    // The first buffer-full is written in line, and so is the whole of an
+    // output that fits in one (a site or a gene): a thread would cost more
+    // than it saves.  A second starts the helper.
+    bool in_line = !r.running && (!r.wrote_in_line || r.alone);
+    if (!r.running && !in_line && !start_helper(r))
+        in_line = r.alone = true;
+    if (in_line) {
+        r.wrote_in_line = true;
+        if (r.err == 0 && write_all(r.fd, bytes, n) != 0)
+            r.err = errno;
+        errno = r.err;
+        return r.err == 0 ? static_cast<ssize_t>(n) : -1;
+    }
     // The stream's own buffer, full: handed over whole.
     if (r.handing_over && bytes == r.held)
         return queue_filling(r, n) == 0 ? static_cast<ssize_t>(n) : -1;
@@ -219,11 +254,10 @@ FILE *open_relay(int fd)
     if (r == nullptr)
         return nullptr;
     r->fd = fd;
-    for (char *&slot : r->slots)
-        if ((slot = static_cast<char *>(malloc(kSlotSize))) == nullptr) {
-            delete r;
-            return nullptr;
-        }
+    if ((r->slots[0] = static_cast<char *>(malloc(kSlotSize))) == nullptr) {
+        delete r;
+        return nullptr;
+    }
     compat::CookieCalls io;
     io.write = relay_write;
     io.close = close_relay;
@@ -237,21 +271,6 @@ FILE *open_relay(int fd)
     compat::set_caller_locking(r->stream);
     r->handing_over = stdio_internal::kBufferAccess &&
                       setvbuf(r->stream, r->held, _IOFBF, kSlotSize) == 0;
-    // The helper takes no signals but SIGPIPE, which a failed write into
-    // a pipe sends to the thread that wrote: the program then ends by it
-    // as it did when it wrote itself.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigdelset(&all, SIGPIPE);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int err = pthread_create(&r->thread, nullptr, write_slots, r);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (err != 0) {
-        r->fd = -1;
-        fclose(r->stream);  // no helper to join: freed here
-        return nullptr;
-    }
-    r->running = true;
     static bool registered = false;
     if (!registered)
         registered = atexit(drain_at_exit) == 0;

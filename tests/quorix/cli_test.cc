@@ -303,6 +303,47 @@ TEST(QxWriter, ProgramOutputExactBytes)
     }
 }
 
+// Output of many buffers into a pipe whose reader goes away after the
+// first half MiB, by when a helper thread writes it: SIGPIPE ends the
+// program as it ends any writer, and where SIGPIPE is ignored the failed
+// write ends the run with 74.
+TEST(QxWriter, PipeReaderGoneMidRun)
+{
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as it is");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fflush(stdout);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            FILE *out = qx_output();
+            const std::string line(999, 'x');
+            for (int i = 0; i < 4000 && !qx_output_failed(out); ++i)
+                qx_printf(out, "%s\n", line.c_str());
+            _exit(qx_finish(0));
+        }
+        close(fds[1]);
+        char block[1 << 16];
+        for (size_t taken = 0; taken < (size_t{1} << 19);) {
+            ssize_t got = read(fds[0], block, sizeof block);
+            ASSERT_GT(got, 0);
+            taken += static_cast<size_t>(got);
+        }
+        close(fds[0]);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (ignored)
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EX_IOERR) << status;
+        else
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    }
+}
+
 TEST(QxReadCause, Order)
 {
     FILE *plain = tmpfile();
