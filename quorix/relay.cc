@@ -228,14 +228,13 @@ int close_relay(void *cookie)
     return result;
 }
 
-// At exit, after a program that ended without qx_finish: what it wrote
-// still reaches the pipe, as it would have without the helper.
-void drain_at_exit()
+// At exit every relay is closed: what a program wrote still reaches the
+// pipe when it ended without qx_finish, as it would have without the
+// helper, and the helper is joined.
+void close_at_exit()
 {
-    for (Relay *r = open_relays; r != nullptr; r = r->next) {
-        fflush(r->stream);
-        wait_written(*r);
-    }
+    while (open_relays != nullptr)
+        fclose(open_relays->stream);  // close_relay takes it off the list
 }
 
 }  // namespace
@@ -273,7 +272,7 @@ FILE *open_relay(int fd)
                       setvbuf(r->stream, r->held, _IOFBF, kSlotSize) == 0;
     static bool registered = false;
     if (!registered)
-        registered = atexit(drain_at_exit) == 0;
+        registered = atexit(close_at_exit) == 0;
     r->next = open_relays;
     open_relays = r;
     return r->stream;

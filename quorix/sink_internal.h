@@ -65,7 +65,7 @@ bool is_pipe(int fd);
 // failing with errno set when a write failed.  A write that fails sets the
 // stream's error indicator (at the next buffer-full) with errno telling
 // why.  NULL, fd left open, where a helper is no gain (one CPU) or cannot
-// be had.
+// be had.  A relay still open at exit is closed then.
 FILE *open_relay(int fd);
 
 // Whether stream came from open_relay (and is open).
