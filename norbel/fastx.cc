@@ -1,10 +1,12 @@
 // FASTA or FASTQ, told apart by the first byte of each record.
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "lineio.h"
 #include "norbel.h"
 #include "seqrec.h"
+#include "simd/simd.h"
 
 namespace {
 
@@ -56,6 +58,57 @@ int read_fastq_rest(nb::Reader *r, nb::SeqTarget *seq, nb_text_t *plus, nb_text_
     return NB_RECORD;
 }
 
+// The common FASTQ record, kept short: four lines that wait whole in the
+// stream's buffer, each found with one look (line_span, which stops at a
+// NUL too) and copied once; a read of 150 bases paid more in calls per
+// line than in bytes.  Returns false, having consumed nothing, for
+// anything else (a line across the buffer's end, a NUL, a sequence or
+// quality over several lines, a fault, a build whose stream buffer is
+// closed to us): the general path reads it and says what is wrong.
+bool take_plain_fastq(nb::Reader *r, nb_fastx_t *fastx, nb::SeqTarget *seq, bool keep_quality)
+{
+    if constexpr (!nb::Source::kWindow)
+        return false;
+    nb::Window w = nb::Source::window(r->stream);
+    char *at = w.next;
+    if (at >= w.end || *at != '@')
+        return false;
+    const nb::simd::Kernels &kernels = nb::simd::kernels();
+    const char *line[4];
+    size_t len[4];
+    for (int i = 0; i < 4; i++) {
+        size_t avail = static_cast<size_t>(w.end - at);
+        size_t n = kernels.line_span(at, avail);
+        if (n == avail || at[n] != '\n')
+            return false;
+        line[i] = at;
+        len[i] = n > 0 && at[n - 1] == '\r' ? n - 1 : n;
+        at += n + 1;
+    }
+    // A sequence line that looks like a marker, or a quality of other
+    // length (over several lines, or wrong), is the general path's.
+    if (line[2][0] != '+' || len[3] != len[1] || line[1][0] == '+' || line[1][0] == '@' ||
+        line[1][0] == '>')
+        return false;
+    if (nb::text_assign(&fastx->desc, line[0], len[0]) != 0 ||
+        nb::text_assign(&fastx->plus, line[2], len[2]) != 0 ||
+        (keep_quality && nb::text_assign(&fastx->qual, line[3], len[3]) != 0) ||
+        !seq->take(line[1], len[1])) {
+        // Memory short: the general path reads the record again, from
+        // empty texts, and says so.
+        seq->len = 0;
+        for (nb_text_t *text : {&fastx->desc, &fastx->plus, &fastx->qual})
+            if (text->cap > 0) {
+                text->len = 0;
+                text->text[0] = '\0';
+            }
+        return false;
+    }
+    nb::Source::consume_to(r->stream, at);
+    r->where->line += 4;
+    return true;
+}
+
 // One record, its sequence going to seq.
 int read_record(nb_fastx_t *fastx, FILE *stream, nb::SeqTarget *seq, bool keep_quality)
 {
@@ -70,6 +123,10 @@ int read_record(nb_fastx_t *fastx, FILE *stream, nb::SeqTarget *seq, bool keep_q
         return r.finish(NB_END);
     if (!ready)
         return r.finish(r.skip_line_without_memory());
+    if (!r.after_error() && take_plain_fastq(&r, fastx, seq, keep_quality)) {
+        fastx->format = NB_FORMAT_FASTQ;
+        return r.finish(NB_RECORD);
+    }
     int status = nb::read_header(&r, &fastx->desc, '>', '@');
     if (status != NB_RECORD)
         return r.finish(status);
