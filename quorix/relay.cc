@@ -4,8 +4,8 @@
 // pipe's copies take turns.  The helper does the writes while the program
 // goes on with the next records.  Measured on 2 CPUs, recs2cols of 1 M
 // reads (369 MB) into `cat > /dev/null`: median 417 ms written in line,
-// 320 ms through a helper that copied each buffer, less again with the
-// buffers handed over as below.
+// 320 ms through a helper that copied each buffer of 64 KiB, 285 ms with
+// the buffers handed over as below (in one run of ten rounds each).
 //
 // With glibc the stream's buffer is one of the helper's slots: when it is
 // full the C library hands it to the write call, which passes the slot to
@@ -30,10 +30,13 @@ namespace quorix {
 
 namespace {
 
-// Slots of the size of the writer's file blocks (writer.cc); eight let the
-// program run ahead while the reader of the pipe is held up.
-constexpr size_t kSlotSize = size_t{1} << 17;
-constexpr size_t kSlotCount = 8;
+// Each handing-over costs both threads a little, so slots are large: on
+// the measurement above, slots of 64 KiB took 214 ms, 128 KiB 176-198 ms,
+// 256 KiB 167-178 ms and 512 KiB 164 ms, against 158 ms for `dd bs=16K |
+// cat` on the same reads; four of 512 KiB (2 MiB in all) ran as fast as
+// eight, or as four of 1 MiB.
+constexpr size_t kSlotSize = size_t{1} << 19;
+constexpr size_t kSlotCount = 4;
 
 struct Relay {
     int fd = -1;

@@ -304,7 +304,7 @@ TEST(QxWriter, ProgramOutputExactBytes)
 }
 
 // Output of many buffers into a pipe whose reader goes away after the
-// first half MiB, by when a helper thread writes it: SIGPIPE ends the
+// first MiB, by when a helper thread writes it: SIGPIPE ends the
 // program as it ends any writer, and where SIGPIPE is ignored the failed
 // write ends the run with 74.
 TEST(QxWriter, PipeReaderGoneMidRun)
@@ -329,7 +329,7 @@ TEST(QxWriter, PipeReaderGoneMidRun)
         }
         close(fds[1]);
         char block[1 << 16];
-        for (size_t taken = 0; taken < (size_t{1} << 19);) {
+        for (size_t taken = 0; taken < (size_t{1} << 20);) {
             ssize_t got = read(fds[0], block, sizeof block);
             ASSERT_GT(got, 0);
             taken += static_cast<size_t>(got);
