@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,16 +198,66 @@ void build_read(const std::vector<Chrom> &genome, const ReadOrigin &o, char *seq
             seq[i] = acgt[err.below(4)];
 }
 
+uint64_t genome_length(const std::vector<Chrom> &genome)
+{
+    uint64_t total = 0;
+    for (const Chrom &ch : genome)
+        total += ch.seq.size();
+    return total;
+}
+
+// How many records at scale, full_size at scale 1, at least 10.
+uint64_t records_at(double full_size, double scale)
+{
+    const uint64_t n = static_cast<uint64_t>(std::llround(full_size * scale));
+    return n > 10 ? n : 10;
+}
+
+// A place drawn uniformly over the genome, for a stretch of span() bases
+// (drawn after the place) that lies within one chromosome and does not
+// both begin and end with N.  The chromosome into *c, the place into *g;
+// returns the span.
+uint64_t uniform_place(Rng &rng, const std::vector<Chrom> &genome, uint64_t genome_len,
+                       const std::function<uint64_t()> &span, uint32_t *c, uint64_t *g)
+{
+    for (;;) {
+        uint64_t at = rng.below(genome_len);
+        uint32_t k = 0;
+        while (at >= genome[k].seq.size()) {
+            at -= genome[k].seq.size();
+            ++k;
+        }
+        const uint64_t n = span();
+        if (at + n > genome[k].seq.size())
+            continue;
+        if (genome[k].seq[at] == 'N' && genome[k].seq[at + n - 1] == 'N')
+            continue;
+        *c = k;
+        *g = at;
+        return n;
+    }
+}
+
+// A read's bases from o, then its qualities drawn from rng, into seq and
+// qual; the lines after its header written to out.
+void put_read(Out &out, Rng &rng, const std::vector<Chrom> &genome, const ReadOrigin &o,
+              char *seq, char *qual, size_t len)
+{
+    build_read(genome, o, seq, len);
+    for (size_t k = 0; k < len; ++k)
+        qual[k] = static_cast<char>('#' + rng.below(40));
+    out.put(seq, len);
+    out.put("\n+\n", 3);
+    out.put(qual, len);
+    out.put_char('\n');
+}
+
 uint64_t write_reads(Rng &rng, const std::vector<Chrom> &genome, const std::string &dir,
                      double scale, uint64_t &distinct)
 {
     const size_t len = 150;
-    const uint64_t n = static_cast<uint64_t>(std::llround(1e6 * scale)) > 10
-                           ? static_cast<uint64_t>(std::llround(1e6 * scale))
-                           : 10;
-    uint64_t genome_len = 0;
-    for (const Chrom &ch : genome)
-        genome_len += ch.seq.size();
+    const uint64_t n = records_at(1e6, scale);
+    const uint64_t genome_len = genome_length(genome);
     std::vector<ReadOrigin> origins;
     origins.reserve(n);
     Out out(dir + "/reads.fq");
@@ -219,32 +270,16 @@ uint64_t write_reads(Rng &rng, const std::vector<Chrom> &genome, const std::stri
             o = origins[rng.below(origins.size())];
         } else {
             // Uniform over the genome, avoiding reads that are all N.
-            for (;;) {
-                uint64_t g = rng.below(genome_len);
-                uint32_t c = 0;
-                while (g >= genome[c].seq.size()) {
-                    g -= genome[c].seq.size();
-                    ++c;
-                }
-                if (g + len > genome[c].seq.size())
-                    continue;
-                if (genome[c].seq[g] == 'N' && genome[c].seq[g + len - 1] == 'N')
-                    continue;
-                o = ReadOrigin{c, static_cast<uint32_t>(rng.below(2)), g, rng.next()};
-                break;
-            }
+            uint32_t c;
+            uint64_t g;
+            uniform_place(rng, genome, genome_len, [&] { return uint64_t{len}; }, &c, &g);
+            o = ReadOrigin{c, static_cast<uint32_t>(rng.below(2)), g, rng.next()};
             origins.push_back(o);
         }
-        build_read(genome, o, seq, len);
-        for (size_t k = 0; k < len; ++k)
-            qual[k] = static_cast<char>('#' + rng.below(40));
         out.format("@A00587:112:HK2WNDSXY:2:%04u:%05u:%05u 1:N:0:GATCAGAT+AGCTTCGA\n",
                    static_cast<unsigned>(1101 + (i / 4000000) % 1000),
                    static_cast<unsigned>(i % 32768), static_cast<unsigned>(1000 + i / 32768));
-        out.put(seq, len);
-        out.put("\n+\n", 3);
-        out.put(qual, len);
-        out.put_char('\n');
+        put_read(out, rng, genome, o, seq, qual, len);
     }
     distinct = origins.size();
     return n;
@@ -260,12 +295,8 @@ uint64_t write_pairs(Rng &rng, const std::vector<Chrom> &genome, const std::stri
                      double scale, uint64_t &distinct)
 {
     const size_t len = 150;
-    const uint64_t n = static_cast<uint64_t>(std::llround(5e5 * scale)) > 10
-                           ? static_cast<uint64_t>(std::llround(5e5 * scale))
-                           : 10;
-    uint64_t genome_len = 0;
-    for (const Chrom &ch : genome)
-        genome_len += ch.seq.size();
+    const uint64_t n = records_at(5e5, scale);
+    const uint64_t genome_len = genome_length(genome);
     std::vector<ReadOrigin> firsts, seconds;
     Out out1(dir + "/reads_1.fq"), out2(dir + "/reads_2.fq");
     char seq[len + 1];
@@ -283,39 +314,23 @@ uint64_t write_pairs(Rng &rng, const std::vector<Chrom> &genome, const std::stri
                 ++distinct;
             }
         } else {
-            for (;;) {
-                uint64_t g = rng.below(genome_len);
-                uint32_t c = 0;
-                while (g >= genome[c].seq.size()) {
-                    g -= genome[c].seq.size();
-                    ++c;
-                }
-                const uint64_t fragment = rng.range(300, 500);
-                if (g + fragment > genome[c].seq.size())
-                    continue;
-                if (genome[c].seq[g] == 'N' && genome[c].seq[g + fragment - 1] == 'N')
-                    continue;
-                o[0] = ReadOrigin{c, 0, g, rng.next()};
-                o[1] = ReadOrigin{c, 1, g + fragment - len, rng.next()};
-                break;
-            }
+            uint32_t c;
+            uint64_t g;
+            const uint64_t fragment = uniform_place(
+                rng, genome, genome_len, [&] { return rng.range(300, 500); }, &c, &g);
+            o[0] = ReadOrigin{c, 0, g, rng.next()};
+            o[1] = ReadOrigin{c, 1, g + fragment - len, rng.next()};
             firsts.push_back(o[0]);
             seconds.push_back(o[1]);
             ++distinct;
         }
         for (int m = 0; m < 2; ++m) {
             Out &out = m == 0 ? out1 : out2;
-            build_read(genome, o[m], seq, len);
-            for (size_t k = 0; k < len; ++k)
-                qual[k] = static_cast<char>('#' + rng.below(40));
             out.format("@A00587:113:HK2WNDSXY:3:%04u:%05u:%05u %d:N:0:GATCAGAT+AGCTTCGA\n",
                        static_cast<unsigned>(1101 + (i / 4000000) % 1000),
                        static_cast<unsigned>(i % 32768), static_cast<unsigned>(1000 + i / 32768),
                        m + 1);
-            out.put(seq, len);
-            out.put("\n+\n", 3);
-            out.put(qual, len);
-            out.put_char('\n');
+            put_read(out, rng, genome, o[m], seq, qual, len);
         }
     }
     return n;
@@ -558,9 +573,7 @@ uint64_t write_calls(Rng &rng, const std::vector<Chrom> &genome, const std::stri
     uint64_t n = static_cast<uint64_t>(std::llround(2e6 * scale));
     if (n < 100)
         n = 100;
-    uint64_t genome_len = 0;
-    for (const Chrom &ch : genome)
-        genome_len += ch.seq.size();
+    const uint64_t genome_len = genome_length(genome);
     Out out(dir + "/calls.vcf");
     out.put("##fileformat=VCFv4.2\n");
     out.put("##FILTER=<ID=PASS,Description=\"All filters passed\">\n");
@@ -714,9 +727,7 @@ int main(int argc, char **argv)
     Rng asm_rng{0x617373656d626c79ULL};
     const Assembly assembly = write_assembly(asm_rng, dir, scale);
 
-    uint64_t genome_len = 0;
-    for (const Chrom &ch : genome)
-        genome_len += ch.seq.size();
+    const uint64_t genome_len = genome_length(genome);
     Out meta(dir + "/meta.sh");
     meta.format("GEN_SCALE=%g\n", scale);
     meta.format("GENOME_BASES=%llu\n", static_cast<unsigned long long>(genome_len));
