@@ -181,13 +181,24 @@ int nb_fastx_read(nb_fastx_t *fastx, FILE *stream)
     return read_record(fastx, stream, &seq, true);
 }
 
-int nb_fastx_read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, void *context)
+namespace {
+
+// A record whose sequence goes to sink, its quality kept or only measured.
+int read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, void *context,
+                  bool keep_quality)
 {
     nb::SeqTarget seq{nullptr, sink, context, 0};
     seq.spare = &fastx->seq;
-    int status = read_record(fastx, stream, &seq, false);
+    int status = read_record(fastx, stream, &seq, keep_quality);
     fastx->streamed_len = seq.len;
     return status;
+}
+
+} // namespace
+
+int nb_fastx_read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, void *context)
+{
+    return read_streamed(fastx, stream, sink, context, false);
 }
 
 // The look leaves a read error for the reader, which reports it in its
@@ -204,11 +215,7 @@ int nb_fastx_begins_fastq(FILE *stream)
 
 int nb_fastx_read_streamed_qual(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, void *context)
 {
-    nb::SeqTarget seq{nullptr, sink, context, 0};
-    seq.spare = &fastx->seq;
-    int status = read_record(fastx, stream, &seq, true);
-    fastx->streamed_len = seq.len;
-    return status;
+    return read_streamed(fastx, stream, sink, context, true);
 }
 
 char *nb_fastx_desc(nb_fastx_t *fastx)
