@@ -304,9 +304,8 @@ int set_output(const char *name, int level, int threads)
 FILE *add_output(const char *name, int *fd)
 {
     if (strcmp(name, "-") == 0) {
-        FILE *out = standard_output();
-        *fd = out == stdout ? STDOUT_FILENO : -1;
-        return out;
+        *fd = standard_output_fd();
+        return standard_output();
     }
     if (extra_count == kMostFiles - 1) {
         errno = EMFILE;
@@ -352,6 +351,11 @@ FILE *standard_output()
     return relayed != nullptr ? relayed : stdout;
 }
 
+int standard_output_fd()
+{
+    return standard_output() == stdout ? STDOUT_FILENO : -1;
+}
+
 int extra_output_count()
 {
     return extra_count;
@@ -371,7 +375,7 @@ int output_fd()
 {
     if (target != nullptr && target->stream != nullptr)
         return target->fd;
-    return standard_output() == stdout ? STDOUT_FILENO : -1;
+    return standard_output_fd();
 }
 
 namespace {

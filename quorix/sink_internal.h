@@ -91,6 +91,9 @@ int set_output(const char *name, int level, int threads);
 // relay (open_relay) of its descriptor, chosen at the first call.
 FILE *standard_output();
 
+// Its descriptor for writer.cc: STDOUT_FILENO, or -1 for a relay.
+int standard_output_fd();
+
 // The stream the program's output goes to (standard_output() unless -o
 // named a file), and whether writer.cc may look at its descriptor (fd >=
 // 0) for how to write it; fd is -1 for a compressing stream or a relay.

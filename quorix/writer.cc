@@ -144,7 +144,6 @@ void set_up(FILE *out, int fd)
     Output *o = find(out);
     if (o->chunk != 0 || o->failed)
         return;
-    struct stat st;
     if (quorix::is_relay(out)) {
         // Its buffer is the relay's own, handed on whole when full.
         o->chunk = SIZE_MAX;
@@ -153,7 +152,7 @@ void set_up(FILE *out, int fd)
         // A person at a terminal sees each line as it comes: stdio's own
         // line buffering stays.
         o->chunk = SIZE_MAX;
-    } else if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    } else if (fd >= 0 && quorix::is_pipe(fd)) {
         o->chunk = kPipeChunk;
         o->whole_buffer = true;
         quorix::give_stream_buffer(out, kPipeChunk);
