@@ -450,6 +450,18 @@ private:
 };
 #endif
 
+#ifndef NB_INFLATE_ISAL
+// The block at address into fp's own buffer, through htslib: 0, or -1 when
+// it cannot be read.  A block in htslib's cache is in place at the seek.
+int read_block(BGZF *fp, int64_t address)
+{
+    return bgzf_seek(fp, address << 16, SEEK_SET) == 0 &&
+                   (fp->block_length > 0 || bgzf_read_block(fp) == 0)
+               ? 0
+               : -1;
+}
+#endif
+
 // Many regions mean many stretches, each begun by decompressing one block:
 // helper threads, each with its own handle on the file, decompress those
 // first blocks ahead of the reader, in the reader's order, into a ring of
@@ -552,8 +564,7 @@ private:
 
     bool fill(BGZF *fp, size_t k, Slot &slot)
     {
-        if (bgzf_seek(fp, blocks_[k] << 16, SEEK_SET) != 0 || bgzf_read_block(fp) != 0 ||
-            fp->block_length <= 0)
+        if (read_block(fp, blocks_[k]) != 0 || fp->block_length <= 0)
             return false;
         memcpy(slot.data.data(), fp->uncompressed_block, static_cast<size_t>(fp->block_length));
         slot.length = fp->block_length;
@@ -692,11 +703,8 @@ int load_own(nb_vcf_index_t *r, int64_t address)
         return -1;
     c.data = r->own.data();
 #else
-    // htslib may have the block in its cache, and then has it in place at
-    // the seek already.
     BGZF *fp = r->fp;
-    if (bgzf_seek(fp, address << 16, SEEK_SET) != 0 ||
-        (fp->block_length == 0 && bgzf_read_block(fp) != 0))
+    if (read_block(fp, address) != 0)
         return -1;
     int length = fp->block_length;
     int64_t next = htell(fp->fp);
@@ -1023,17 +1031,10 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
         if (r->chunks[i].chrom == checked)
             continue;
         checked = r->chunks[i].chrom;
+        // No helper runs yet: the reader reads the block itself.
         const char *line = nullptr;
         size_t len = 0;
-        int64_t address = static_cast<int64_t>(r->chunks[i].begin >> 16);
-        int got = -1;
-        if (r->cursor.data != nullptr && r->cursor.address == address) {
-            r->cursor.offset = static_cast<int>(r->chunks[i].begin & 0xffff);
-            got = next_line(r, &line, &len);
-        } else if (load_own(r, address) == 0) {
-            r->cursor.offset = static_cast<int>(r->chunks[i].begin & 0xffff);
-            got = next_line(r, &line, &len);
-        }
+        int got = begin_chunk(r, i) == 0 ? next_line(r, &line, &len) : -1;
         if (got < 0) {
             // A block that cannot be read is the file's fault, met again
             // when the calls are read; the index only led there.
