@@ -57,7 +57,7 @@ struct Relay {
     bool alone = false;         // no helper could be had: it writes them all
     pthread_t thread{};
 
-    Relay *next = nullptr;  // the open relays, for the drain at exit
+    Relay *next = nullptr;  // the open relays, closed at exit
 
     ~Relay()
     {
