@@ -288,6 +288,56 @@ NB_EXPORT int nb_gff3_read(nb_gff3_t *gff3, FILE *stream, size_t max_line);
 /* Releases the record's buffers. */
 NB_EXPORT void nb_gff3_free(nb_gff3_t *gff3);
 
+/* ---- GFF3 families ---------------------------------------------------- */
+/*
+ * The features of an annotation by their Parent links, so that every
+ * descendant of a feature is found wherever it stands in the file:
+ * annotations list children after their siblings' children, before their
+ * parents (coordinate-sorted files), or under several parents at once
+ * (Parent=t1,t2).  What is held in memory is one entry per ID that some
+ * Parent names (its name and where the lines that name it lie) and 16
+ * bytes per feature that has both an ID and a Parent; never the lines
+ * themselves, which are read again where a walk needs them.
+ */
+typedef struct nb_gff3_family nb_gff3_family_t;
+
+/*
+ * Reads the annotation in *stream from where it stands (after its header)
+ * to its end, noting the Parent links.  A stream that is not a plain
+ * regular file (a pipe, or a compressed file) is first copied into a
+ * spool file under $TMPDIR (/tmp when unset), removed from the directory
+ * as soon as it is made; *stream is then the spool, which the caller reads
+ * instead (the original stays the caller's to close, the spool is the
+ * family's).  gff3 is the caller's record: its where.line counts the lines
+ * of the header.  A malformed line ends the noting there, without an
+ * error: the caller's own read meets it.  Returns the family, released
+ * with nb_gff3_family_close, or NULL with errno set (ENOMEM; or the read
+ * or spool error, with the cause in gff3->where).
+ */
+NB_EXPORT nb_gff3_family_t *nb_gff3_family_open(FILE **stream, nb_gff3_t *gff3);
+
+/* As nb_gff3_read over the family's stream, passing over the records that
+ * a walk has written already. */
+NB_EXPORT int nb_gff3_family_read(nb_gff3_family_t *family, nb_gff3_t *gff3);
+
+/*
+ * Gathers the descendants of feature (the record nb_gff3_family_read gave
+ * last) for nb_gff3_family_next, in depth-first order: the children of
+ * each feature in file order, each followed by its own descendants; a
+ * child of several parents comes under each.  A record gathered here is
+ * not given by nb_gff3_family_read again.  Returns the number of records
+ * to come, or NB_ERR_IO (errno set) or NB_ERR_MEMORY (ENOMEM).
+ */
+NB_EXPORT int64_t nb_gff3_family_walk(nb_gff3_family_t *family, const nb_gff3_t *feature);
+
+/* The next descendant of the walk, with in *number its place among its
+ * parent's children (from 1); NULL when the walk is done.  The record
+ * belongs to the family and stays valid until the next walk. */
+NB_EXPORT const nb_gff3_t *nb_gff3_family_next(nb_gff3_family_t *family, uint32_t *number);
+
+/* Releases the family and its spool; NULL is ignored. */
+NB_EXPORT void nb_gff3_family_close(nb_gff3_family_t *family);
+
 /* Fills bed from a feature (see nb_bed_t); a record that is not a feature,
  * such as "###", gives the empty BED record.  Returns 0. */
 NB_EXPORT int nb_gff3_to_bed(const nb_gff3_t *gff3, nb_bed_t *bed);
@@ -564,6 +614,13 @@ NB_EXPORT int64_t nb_genome_length(const nb_genome_t *genome);
  * seqid in the run, 2 at every later one, so that a caller can say so once;
  * 0 when its name is the seqid or none is in use. */
 NB_EXPORT int nb_genome_by_prefix(const nb_genome_t *genome);
+
+/* Writes the names of the genome's first records known so far (all of
+ * them once a lookup has missed, or with a .fai), at most count of them,
+ * as "1, 2, 3, ..." into text of size bytes, ending the list before a
+ * name that would not fit.  Returns the number of records known. */
+NB_EXPORT size_t nb_genome_first_names(const nb_genome_t *genome, size_t count, char *text,
+                                       size_t size);
 
 /*
  * Bases first through last (1-based, inclusive) of the sequence in use,

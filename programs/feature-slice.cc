@@ -5,13 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #include "norbel.h"
 #include "quorix.h"
-
-// What print_children returns when it cannot copy a feature ID or grow its
-// list of open walks: positive, so it is never taken for a read status.
-static constexpr int kIdCopyFailed = 1;
 
 static const char kUsage[] =
     "\nUsage: %s file.gff3 file.fasta[.gz|.bz2|.xz] feature-type 'search-key'\n\n"
@@ -30,6 +28,10 @@ static const char kUsage[] =
     "genome.fa.gz.gzi), or with 'bgzip -i genome.fa' and then the faidx.\n"
     "The genome may be a GFF3 file whose sequences follow its ##FASTA line,\n"
     "such as the annotation itself.\n\n"
+    "Feature-type and search-key are matched ignoring case, and the attributes\n"
+    "column as if it ended with ';', so that 'Name=jun;' also finds a Name that\n"
+    "is the last attribute.  A gene or transcript is written with every feature\n"
+    "below it (Parent by Parent), wherever those lines stand in the file.\n\n"
     "Options:\n"
     "  -s, --strand  write features on the minus strand reverse-complemented\n\n";
 
@@ -83,98 +85,17 @@ static void print_slice(FILE *out, nb_genome_t *genome, const nb_gff3_t *feature
                 feature->seqid, feature->start, feature->end, nb_genome_name(genome), seq_len);
 }
 
-// Whether a Parent value, a comma-separated list of IDs (a feature may
-// belong to several transcripts), holds id.
-static bool names_parent(const char *parents, const char *id)
+// Whether the attributes hold the key, both ignoring case, the attributes
+// read as if they ended with ';' so that a key closed by ';' also finds
+// the last attribute.
+static bool attributes_match(const char *attributes, const char *key)
 {
-    const size_t id_len = strlen(id);
-    for (const char *p = parents; p != NULL;) {
-        const char *comma = strchr(p, ',');
-        const size_t len = comma != NULL ? static_cast<size_t>(comma - p) : strlen(p);
-        if (len == id_len && memcmp(p, id, len) == 0)
-            return true;
-        p = comma != NULL ? comma + 1 : NULL;
-    }
-    return false;
-}
-
-// Writes the features that follow the one in feature and name it among
-// their parents, numbered from 1, walking child genes and mRNAs in turn.
-// Returns 0 with the record that ended the walk left in feature (or when a
-// write failed), the read status that ended it, or kIdCopyFailed.  The
-// open walks are a list on the heap, one entry per level, so nesting as
-// deep as the annotation's costs no stack.
-static int print_children(FILE *out, nb_genome_t *genome, nb_gff3_t *feature, FILE *gff3_stream,
-                          const char *description, const char *fasta_path, bool stranded)
-{
-    struct Walk {
-        char *parent_id;
-        uint32_t child_number;
-    };
-    Walk *walks = NULL, *grown;
-    size_t depth = 0, capacity = 0;
-    int status, saved_errno;
-
-    // No record can name a missing ID as its parent: the next one ends the walk.
-    if (feature->feature_id == NULL)
-        return nb_gff3_read(feature, gff3_stream, 4095);
-    for (;;) {
-        // Open a walk of the feature held, whose ID the next read overwrites.
-        if (depth == capacity) {
-            capacity = capacity ? 2 * capacity : 16;
-            grown = static_cast<Walk *>(realloc(walks, capacity * sizeof *walks));
-            if (grown == NULL) {
-                status = kIdCopyFailed;
-                break;
-            }
-            walks = grown;
-        }
-        walks[depth].parent_id = strdup(feature->feature_id);
-        walks[depth].child_number = 1;
-        if (walks[depth].parent_id == NULL) {
-            status = kIdCopyFailed;
-            break;
-        }
-        depth++;
-
-        status = nb_gff3_read(feature, gff3_stream, 4095);
-        for (;;) {
-            // A record that is not a child of the innermost walk ends it and
-            // is tested as the next child of the walk around it.
-            while (status == NB_RECORD && depth > 0 &&
-                   (feature->feature_parent == NULL ||
-                    !names_parent(feature->feature_parent, walks[depth - 1].parent_id) ||
-                    strcmp(feature->type, "###") == 0)) {
-                free(walks[--depth].parent_id);
-                if (depth > 0)
-                    walks[depth - 1].child_number++;
-            }
-            // A failed write ends the work: nothing more is read.
-            if (status != NB_RECORD || depth == 0 || qx_output_failed(out))
-                break;
-            qx_printf(out, ">%s:%s:%u %s %ld %ld %s %s\n", description, feature->type,
-                      walks[depth - 1].child_number, feature->seqid, feature->start, feature->end,
-                      feature->type, feature->attributes);
-            print_slice(out, genome, feature, fasta_path, stranded);
-            // Other children (exons, coding regions, other transcripts) are
-            // not walked: their own first child ends this level's walk.
-            if ((strcmp(feature->type, "gene") == 0 || strcmp(feature->type, "mRNA") == 0) &&
-                feature->feature_id != NULL)
-                break;
-            walks[depth - 1].child_number++;
-            status = nb_gff3_read(feature, gff3_stream, 4095);
-        }
-        if (status != NB_RECORD || depth == 0 || qx_output_failed(out))
-            break;
-    }
-
-    // The caller reports a read error by errno.
-    saved_errno = errno;
-    while (depth > 0)
-        free(walks[--depth].parent_id);
-    free(walks);
-    errno = saved_errno;
-    return status;
+    if (strcasestr(attributes, key) != NULL)
+        return true;
+    const size_t key_len = strlen(key), len = strlen(attributes);
+    return key_len > 0 && key[key_len - 1] == ';' && len >= key_len - 1 &&
+           strncasecmp(attributes + len - (key_len - 1), key, key_len - 1) == 0 &&
+           (len == 0 || attributes[len - 1] != ';');
 }
 
 int main(int argc, char *argv[])
@@ -182,14 +103,24 @@ int main(int argc, char *argv[])
     const char *gff3_path, *fasta_path, *feature_type, *search_key;
     const char *description;
     char *name_copy = NULL;
-    FILE *gff3_stream, *out;
+    FILE *gff3_input, *gff3_stream, *out;
     // The genome is opened once and indexed as it is read: each record is
     // read at most once, and a stretch is fetched for each feature.
     nb_genome_t *genome;
+    // The Parent links of the whole annotation, for walks of genes and
+    // transcripts; NULL when no walk can start.
+    nb_gff3_family_t *family = NULL;
     nb_gff3_t feature;
+    const nb_gff3_t *child;
+    uint32_t child_number;
     int first, status, found;
+    int64_t walked;
     static const char *const flags[] = {"-s", "--strand", NULL};
     int stranded = 0;
+    bool walks;
+    // Seqids already warned of as missing from the genome.
+    std::unordered_set<std::string> missing;
+    char names[160];
 
     qx_guard_std_streams();
     first = qx_options(argc, argv, kUsage,
@@ -201,10 +132,15 @@ int main(int argc, char *argv[])
     fasta_path = argv[first + 1];
     feature_type = argv[first + 2];
     search_key = argv[first + 3];
+    if (strcmp(gff3_path, "-") == 0 && strcmp(fasta_path, "-") == 0) {
+        qx_message("%s: the annotation and the genome cannot both be standard input\n", argv[0]);
+        usage(argv[0]);
+    }
+    walks = strcmp(feature_type, "gene") == 0 || strcmp(feature_type, "transcript") == 0;
 
     qx_stdio_buffers(1 << 17);
     out = qx_output();
-    gff3_stream = qx_open_input(argv[0], gff3_path);
+    gff3_input = gff3_stream = qx_open_input(argv[0], gff3_path);
     if (gff3_stream == NULL)
         return qx_finish(EX_NOINPUT);
     // A genome that cannot be opened or is not FASTA is told at once, not
@@ -227,14 +163,29 @@ int main(int argc, char *argv[])
     nb_gff3_init(&feature);
     nb_gff3_read_header(&feature, gff3_stream);
     description = search_key;
+    if (walks) {
+        // Children may stand anywhere in the file: their links come first.
+        family = nb_gff3_family_open(&gff3_stream, &feature);
+        if (family == NULL) {
+            if (errno == ENOMEM || errno == ENOSPC || errno == EDQUOT) {
+                qx_message("%s: %s: %s\n", argv[0], gff3_path, feature.where.cause);
+                return qx_finish(EX_UNAVAILABLE);
+            }
+            qx_program_error("Error reading GFF3 stream", gff3_path, feature.where.error_line,
+                             qx_read_cause(gff3_input, feature.where.cause, errno));
+            return qx_finish(EX_DATAERR);
+        }
+    }
 
-    status = nb_gff3_read(&feature, gff3_stream, 4095);
+    status = family != NULL ? nb_gff3_family_read(family, &feature)
+                            : nb_gff3_read(&feature, gff3_stream, 4095);
     // A failed write ends the work at once, rather than reading on for
     // output nobody gets.
     while (status == NB_RECORD && !qx_output_failed(out)) {
         if (strcasecmp(feature.type, feature_type) != 0 ||
-            strcasestr(feature.attributes, search_key) == NULL) {
-            status = nb_gff3_read(&feature, gff3_stream, 4095);
+            !attributes_match(feature.attributes, search_key)) {
+            status = family != NULL ? nb_gff3_family_read(family, &feature)
+                                    : nb_gff3_read(&feature, gff3_stream, 4095);
             continue;
         }
 
@@ -266,15 +217,23 @@ int main(int argc, char *argv[])
                     nb_genome_name(genome));
         if (found == NB_RECORD) {
             print_slice(out, genome, &feature, fasta_path, stranded != 0);
-            if (strcmp(feature_type, "gene") == 0 || strcmp(feature_type, "transcript") == 0) {
-                // The record that ended the walk is tested like any other.
-                status = print_children(out, genome, &feature, gff3_stream, description,
-                                        fasta_path, stranded != 0);
-                if (status == kIdCopyFailed) {
-                    qx_message("feature-slice: Could not strdup() feature ID.\n");
-                    return qx_finish(EX_UNAVAILABLE);
-                }
-                continue;
+            walked = family != NULL ? nb_gff3_family_walk(family, &feature) : 0;
+            if (walked == NB_ERR_MEMORY) {
+                qx_message("%s: %s: no memory for the features below %s\n", argv[0], gff3_path,
+                           feature.feature_id);
+                return qx_finish(EX_UNAVAILABLE);
+            }
+            if (walked < 0) {
+                qx_program_error("Error reading GFF3 stream", gff3_path, 0,
+                                 qx_read_cause(gff3_input, "", errno));
+                return qx_finish(EX_DATAERR);
+            }
+            while (family != NULL && !qx_output_failed(out) &&
+                   (child = nb_gff3_family_next(family, &child_number)) != NULL) {
+                qx_printf(out, ">%s:%s:%u %s %ld %ld %s %s\n", description, child->type,
+                          child_number, child->seqid, child->start, child->end, child->type,
+                          child->attributes);
+                print_slice(out, genome, child, fasta_path, stranded != 0);
             }
         } else if (found == NB_ERR_IO && errno == ESPIPE) {
             qx_message("%s: %s: sequence %s comes before the sequences already read, and the "
@@ -291,17 +250,27 @@ int main(int argc, char *argv[])
                                  : nb_genome_where(genome)->error_line,
                              qx_read_cause(stream, nb_genome_where(genome)->cause, errno));
             return qx_finish(EX_DATAERR);
+        } else if (missing.insert(feature.seqid).second) {
+            // Most often one file says "chr1" where the other says "1".
+            if (nb_genome_first_names(genome, 5, names, sizeof names) == 0)
+                qx_warn("warning: seqid %s is not in %s, which holds no sequences: its "
+                        "features have no sequence", feature.seqid, fasta_path);
+            else
+                qx_warn("warning: seqid %s is not in %s, whose first sequences are %s: its "
+                        "features have no sequence", feature.seqid, fasta_path, names);
         }
-        status = nb_gff3_read(&feature, gff3_stream, 4095);
+        status = family != NULL ? nb_gff3_family_read(family, &feature)
+                                : nb_gff3_read(&feature, gff3_stream, 4095);
     }
 
     if (status != NB_END && status != NB_RECORD) {
         qx_program_error("Error reading GFF3 stream", gff3_path, feature.where.error_line,
-                         qx_read_cause(gff3_stream, feature.where.cause, errno));
+                         qx_read_cause(gff3_input, feature.where.cause, errno));
         return qx_finish(EX_DATAERR);
     }
-    if (gff3_stream != stdin)
-        qx_fclose(gff3_stream);
+    nb_gff3_family_close(family);
+    if (gff3_input != stdin)
+        qx_fclose(gff3_input);
     nb_genome_close(genome);
     return qx_finish(EX_OK);
 }

@@ -26,6 +26,13 @@ std::string bad_gff3(const std::string &file, int line, const std::string &cause
            ": " + cause + "\n";
 }
 
+// The warning, once per seqid, that the genome has no sequence of that name.
+std::string no_sequence(const std::string &seqid, const std::string &fasta, const std::string &names)
+{
+    return "feature-slice: warning: seqid " + seqid + " is not in " + fasta +
+           ", whose first sequences are " + names + ": its features have no sequence\n";
+}
+
 // Chromosome chrA of the fixture genome, joined.
 const std::string kChrA = "ACGTTGCAACGGATCCTTAGCATGCAATTGCCGGAATTCA";
 
@@ -97,8 +104,11 @@ public:
     {
         return child(d, 1, "mRNA", 31, 40) + child(d, 1, "exon", 31, 33);
     }
-    // The ncRNA is not walked: its first exon ends the gene's walk.
-    std::string g4_children(const std::string &d) const { return child(d, 1, "ncRNA", 5, 12); }
+    // An ncRNA's exons belong to the gene as an mRNA's do.
+    std::string g4_children(const std::string &d) const
+    {
+        return child(d, 1, "ncRNA", 5, 12) + child(d, 1, "exon", 5, 8) + child(d, 2, "exon", 9, 12);
+    }
     // The mRNA has no ID, so the exon after it is tested as the gene's child.
     std::string g5_children(const std::string &d) const
     {
@@ -302,8 +312,8 @@ TEST(FeatureSlice, Cases)
                                 feature("2", "gene", 5, 8, "ID=b3"));
 
     // An exon of two transcripts (GFF3 lists its parents with commas) is
-    // a child of the first, whose walk goes on after it; a Parent that
-    // only begins with the ID (t22) is not the transcript's.
+    // written under each; a Parent that only begins with the ID (t22) is
+    // not the transcript's.
     const std::string shared_exon = annotation(
         "shared-exon.gff3", feature("2", "gene", 1, 10, "ID=g1;Name=abc") +
                                 feature("2", "mRNA", 1, 10, "ID=t1;Parent=g1") +
@@ -318,7 +328,8 @@ TEST(FeatureSlice, Cases)
         ">abc:exon:1 2 1 3 exon ID=e1;Parent=t1,t2\nACG\n" +
         ">abc:exon:2 2 6 10 exon ID=e2;Parent=tx,t1\nCGTAC\n" +
         ">abc:mRNA:2 2 1 8 mRNA ID=t2;Parent=g1\nACGTACGT\n" +
-        ">abc:exon:1 2 4 8 exon ID=e3;Parent=t2\nTACGT\n";
+        ">abc:exon:1 2 1 3 exon ID=e1;Parent=t1,t2\nACG\n" +
+        ">abc:exon:2 2 4 8 exon ID=e3;Parent=t2\nTACGT\n";
 
     // A byte-order mark before the header, as some editors save files.
     const std::string marked = annotation(
@@ -351,8 +362,9 @@ TEST(FeatureSlice, Cases)
          shared_exon_out, "", 0},
         {"byte-order mark before the header", {marked, genome, "gene", "ID=s1"}, "",
          header("ID=s1", marked, genome, "2", "gene", 5, 7, "ID=s1", "ID=s1") + "ACG\n", "", 0},
-        {"seqid not in the genome", {unplaced, genome, "gene", "Note=pick"}, "", unplaced_out, "",
-         0},
+        // Said once for the seqid, with the names the genome has.
+        {"seqid not in the genome", {unplaced, genome, "gene", "Note=pick"}, "", unplaced_out,
+         no_sequence("chrZ", genome, "10, 1, 2, chrUn_5"), 0},
 
         {"read error inside the walk", {broken_walk, genome, "gene", "ID=b"}, "", broken_walk_out,
          bad_gff3(broken_walk, 4, "4 tab-separated columns, not nine"), 65},
@@ -423,7 +435,7 @@ TEST(FeatureSlice, HeldChromosome)
         }
         progtest::check_cases("feature-slice",
                               {{"held record, " + fasta, {gff3, fasta, "exon", "k=1"}, "",
-                                expected, "", 0}});
+                                expected, no_sequence("chrX", fasta, "chrA, chrB, chrAB"), 0}});
     }
 }
 
@@ -523,10 +535,12 @@ TEST(FeatureSlice, GenomeAccess)
     ASSERT_EQ(0, std::system(("timeout 20 sh -c \"cat '" + genome + "' > '" + fifo + "'\" &").c_str()));
 
     progtest::check_cases("feature-slice", {
-        {"plain file", {in_order, genome, "exon", "k=1"}, "", in_order_out(genome), "", 0},
+        {"plain file", {in_order, genome, "exon", "k=1"}, "", in_order_out(genome),
+         no_sequence("chrX", genome, "10, 1, 2"), 0},
         {"standard input as a pipe", {in_order, "/dev/stdin", "exon", "k=1"}, genome_text,
-         in_order_out("/dev/stdin"), "", 0, Stdin::pipe},
-        {"FIFO", {in_order, fifo, "exon", "k=1"}, "", in_order_out(fifo), "", 0},
+         in_order_out("/dev/stdin"), no_sequence("chrX", "/dev/stdin", "10, 1, 2"), 0, Stdin::pipe},
+        {"FIFO", {in_order, fifo, "exon", "k=1"}, "", in_order_out(fifo),
+         no_sequence("chrX", fifo, "10, 1, 2"), 0},
         {"standard input from a file goes back", {out_of_order, "/dev/stdin", "exon", "k=1"},
          genome_text, out_of_order_out, "", 0, Stdin::file},
         {"a pipe cannot go back", {out_of_order, "/dev/stdin", "exon", "k=1"}, genome_text,
@@ -536,10 +550,14 @@ TEST(FeatureSlice, GenomeAccess)
          "the genome cannot be read again: give it as a file, or the annotation in the "
          "genome's order\n",
          65, Stdin::pipe},
-        {"valid index", {in_order, valid, "exon", "k=1"}, "", in_order_out(valid), "", 0},
-        {"broken index", {in_order, broken, "exon", "k=1"}, "", in_order_out(broken), "", 0},
-        {"stale index", {in_order, stale, "exon", "k=1"}, "", in_order_out(stale), "", 0},
-        {"a name twice, with its index", {twice_gff3, twice, "exon", "k=1"}, "", twice_out, "", 0},
+        {"valid index", {in_order, valid, "exon", "k=1"}, "", in_order_out(valid),
+         no_sequence("chrX", valid, "10, 1, 2"), 0},
+        {"broken index", {in_order, broken, "exon", "k=1"}, "", in_order_out(broken),
+         no_sequence("chrX", broken, "10, 1, 2"), 0},
+        {"stale index", {in_order, stale, "exon", "k=1"}, "", in_order_out(stale),
+         no_sequence("chrX", stale, "10, 1, 2"), 0},
+        {"a name twice, with its index", {twice_gff3, twice, "exon", "k=1"}, "", twice_out,
+         no_sequence("chrX", twice, "2, 10, 2"), 0},
     });
 }
 
@@ -758,16 +776,17 @@ TEST(FeatureSlice, BgzipGenomeIndex)
             closedir(d);
         return names;
     };
+    auto no_chrX = [](const std::string &fasta) { return no_sequence("chrX", fasta, "chr1, chr2, chr3"); };
     before = listing();
     progtest::check_cases("feature-slice", {
-        {"indexed", {gff3, genome, "exon", "k=1"}, "", out(genome), "", 0},
+        {"indexed", {gff3, genome, "exon", "k=1"}, "", out(genome), no_chrX(genome), 0},
         {"indexed, minus strand turned", {"-s", gff3, genome, "exon", "k=1"}, "",
          ">k=1:exon chr3 3 14 exon k=1 k=1 " + gff3 + " " + genome + "\nNNATGGCCTTGC\n" +
              out(genome).substr(out(genome).find(">k=1:exon chrX")),
-         "", 0},
+         no_chrX(genome), 0},
         // Read forward, the damaged block in chr1 would stop the run.
         {"a damaged block far from the features is never read", {gff3, damaged, "exon", "k=1"},
-         "", out(damaged), "", 0},
+         "", out(damaged), no_chrX(damaged), 0},
         {"a damaged block that is needed", {chr1_gff3, damaged, "exon", "k=1"}, "",
          ">k=1:exon chr1 1 400000 exon k=1 k=1 " + chr1_gff3 + " " + damaged + "\n",
          "feature-slice: warning: " + damaged +
@@ -777,15 +796,18 @@ TEST(FeatureSlice, BgzipGenomeIndex)
              ": compressed data is corrupt\n",
          65, Stdin::pipe, progtest::Match::regex},
         {"a .gzi cut short", {gff3, cut, "exon", "k=1"}, "", out(cut),
-         warning(cut + ".gzi cannot be read as a BGZF index (cut short or damaged)"), 0},
+         warning(cut + ".gzi cannot be read as a BGZF index (cut short or damaged)") +
+             no_chrX(cut), 0},
         {"an index made for another genome", {gff3, other, "exon", "k=1"}, "", out(other),
-         warning(other + ".gzi does not fit the genome (its last block is not the file's)"), 0},
+         warning(other + ".gzi does not fit the genome (its last block is not the file's)") +
+             no_chrX(other), 0},
         {"an index older than the genome", {gff3, old, "exon", "k=1"}, "", out(old),
-         warning(old + ".gzi is older than the genome"), 0},
-        {"a .fai without a .gzi is read forward", {gff3, lone, "exon", "k=1"}, "", out(lone), "",
-         0},
+         warning(old + ".gzi is older than the genome") + no_chrX(old), 0},
+        {"a .fai without a .gzi is read forward", {gff3, lone, "exon", "k=1"}, "", out(lone),
+         no_chrX(lone), 0},
         {"an index beside a plain gzip genome", {gff3, gzip, "exon", "k=1"}, "", out(gzip),
-         warning(gzip + ".gzi is beside a genome that is not bgzip-compressed"), 0},
+         warning(gzip + ".gzi is beside a genome that is not bgzip-compressed") + no_chrX(gzip),
+         0},
     });
     // Nothing was written beside any genome.
     EXPECT_EQ(before, listing());

@@ -1,0 +1,477 @@
+// GFF3 families: every descendant of a feature, found by the Parent links
+// wherever the lines stand.  One pass notes, for each ID that a Parent
+// names, the stretch of the file holding the lines that name it, and which
+// of those IDs hang under which; a walk reads the stretches of one family
+// again and orders what it finds.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "compat.h"
+#include "norbel.h"
+
+namespace {
+
+using Offset = compat::file_offset;
+
+// An ID that some Parent names: the lines before the first line naming it,
+// and the line of the last.
+struct Parent {
+    uint64_t first_line;
+    uint64_t last_line;
+};
+
+// A place to start reading again: the stream offset after line `line`.
+struct Mark {
+    Offset offset;
+    uint64_t line;
+};
+
+// A mark every so many records: asking the stream where it stands costs a
+// system call, and a walk that starts before its feature reads at most
+// this many records in vain.
+constexpr unsigned kMarkEvery = 64;
+
+// A feature with an ID under a parent: the hash of its ID, resolved to a
+// parent entry of its own (if it has children) once the pass is done.
+struct Link {
+    uint64_t child_hash;
+    uint32_t parent;
+};
+
+// Looks names up without making a string of each.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using Names = std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>;
+
+// Calls f on each value of a comma-separated Parent list.
+template <typename F> void each_parent(const char *parents, F f)
+{
+    for (const char *p = parents;;) {
+        const char *comma = strchr(p, ',');
+        size_t len = comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p);
+        if (len > 0)
+            f(std::string_view(p, len));
+        if (comma == nullptr)
+            return;
+        p = comma + 1;
+    }
+}
+
+// A spool file under $TMPDIR, gone from the directory once made.
+FILE *make_spool()
+{
+    const char *dir = getenv("TMPDIR");
+    std::string path = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+    path += "/feature-family.XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd == -1)
+        return nullptr;
+    unlink(path.c_str());
+    FILE *spool = fdopen(fd, "w+");
+    if (spool == nullptr) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return nullptr;
+    }
+    setvbuf(spool, nullptr, _IOFBF, 1 << 17);
+    return spool;
+}
+
+void set_cause(nb_gff3_t *gff3, const char *format, const char *detail)
+{
+    gff3->where.error_line = 0;
+    snprintf(gff3->where.cause, sizeof gff3->where.cause, format, detail);
+}
+
+} // namespace
+
+struct nb_gff3_family {
+    FILE *stream = nullptr; // what the caller's scan and the walks read
+    FILE *spool = nullptr;  // ours to close, when the input was copied
+    Names ids; // parent names
+    std::vector<Parent> parents;
+    std::vector<Mark> marks; // in file order, the first where the pass began
+    // Children that are parents themselves, by parent: kids[kid_start[p],
+    // kid_start[p + 1]).
+    std::vector<uint32_t> kid_start, kids;
+
+    // The walk: its records, read into reused slots, and the order they
+    // come out in (slot, child number).
+    std::vector<nb_gff3_t> slots;
+    size_t used = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> order;
+    size_t next = 0;
+    std::vector<uint32_t> seen; // per parent: the walk that last reached it
+    uint32_t walk = 0;
+    // Lines written by walks that the scan has not passed yet.
+    std::unordered_set<uint64_t> written;
+
+    nb_gff3_family() = default;
+    nb_gff3_family(const nb_gff3_family &) = delete;
+    nb_gff3_family &operator=(const nb_gff3_family &) = delete;
+    ~nb_gff3_family()
+    {
+        for (nb_gff3_t &slot : slots)
+            nb_gff3_free(&slot);
+        if (spool != nullptr)
+            fclose(spool);
+    }
+
+    int64_t parent_of(std::string_view name) const
+    {
+        auto it = ids.find(name);
+        return it == ids.end() ? -1 : static_cast<int64_t>(it->second);
+    }
+    bool note(nb_gff3_t *gff3);
+    bool copy_to_spool(FILE *from, nb_gff3_t *gff3);
+    int64_t walk_from(const nb_gff3_t *feature);
+    void order_family(uint32_t root);
+};
+
+// Copies what is left of the input into the spool, and reads the spool
+// from its start.
+bool nb_gff3_family::copy_to_spool(FILE *from, nb_gff3_t *gff3)
+{
+    spool = make_spool();
+    if (spool == nullptr) {
+        set_cause(gff3, "cannot make a spool file in the temporary directory: %s", strerror(errno));
+        return false;
+    }
+    std::vector<char> buffer(1 << 17);
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), from)) > 0)
+        if (fwrite(buffer.data(), 1, n, spool) != n) {
+            set_cause(gff3, "cannot write the spool file: %s", strerror(errno));
+            return false;
+        }
+    if (ferror(from)) {
+        if (errno == 0)
+            errno = EIO;
+        set_cause(gff3, "%s", strerror(errno));
+        return false;
+    }
+    if (fflush(spool) != 0 || fseeko(spool, 0, SEEK_SET) != 0) {
+        set_cause(gff3, "cannot write the spool file: %s", strerror(errno));
+        return false;
+    }
+    stream = spool;
+    return true;
+}
+
+// The pass over the whole annotation.  Offsets and lines are taken just
+// before each read, so that a walk can start a read at the same place and
+// count lines as the scan does.
+bool nb_gff3_family::note(nb_gff3_t *caller)
+{
+    nb_gff3_t gff3;
+    nb_gff3_init(&gff3);
+    gff3.where.line = caller->where.line;
+    std::vector<Link> links;
+    const Offset start = ftello(stream);
+    bool ok = start >= 0;
+    if (ok)
+        marks.push_back(Mark{start, gff3.where.line});
+    for (unsigned since_mark = 0; ok; since_mark++) {
+        if (since_mark == kMarkEvery) {
+            const Offset here = ftello(stream);
+            ok = here >= 0;
+            marks.push_back(Mark{here, gff3.where.line});
+            since_mark = 0;
+        }
+        const uint64_t line_before = gff3.where.line;
+        int status = nb_gff3_read(&gff3, stream, 0);
+        if (status != NB_RECORD) {
+            // A malformed line is the scan's to report, where it meets it.
+            ok = status != NB_ERR_IO && status != NB_ERR_MEMORY;
+            if (!ok)
+                caller->where = gff3.where;
+            break;
+        }
+        if (gff3.feature_parent != nullptr) {
+            const uint64_t hash =
+                gff3.feature_id != nullptr ? std::hash<std::string_view>{}(gff3.feature_id) : 0;
+            each_parent(gff3.feature_parent, [&](std::string_view name) {
+                auto it = ids.find(name);
+                if (it == ids.end()) {
+                    it = ids.emplace(std::string(name), static_cast<uint32_t>(parents.size())).first;
+                    parents.push_back(Parent{line_before, gff3.where.line});
+                } else {
+                    parents[it->second].last_line = gff3.where.line;
+                }
+                if (gff3.feature_id != nullptr)
+                    links.push_back(Link{hash, it->second});
+            });
+        }
+    }
+    nb_gff3_free(&gff3);
+    if (!ok)
+        return false;
+
+    // Which parents hang under which: a child's ID is known by its hash
+    // alone, so a rare collision may add a stretch to a walk, never take
+    // one away; the walk itself links records by their names.
+    std::unordered_map<uint64_t, uint32_t> by_hash;
+    by_hash.reserve(ids.size());
+    for (const auto &[name, index] : ids)
+        by_hash.emplace(std::hash<std::string_view>{}(name), index);
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    for (const Link &link : links) {
+        auto it = by_hash.find(link.child_hash);
+        if (it != by_hash.end())
+            edges.emplace_back(link.parent, it->second);
+    }
+    std::vector<Link>().swap(links);
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    kid_start.assign(parents.size() + 1, 0);
+    for (const auto &edge : edges)
+        kid_start[edge.first + 1]++;
+    for (size_t p = 0; p < parents.size(); p++)
+        kid_start[p + 1] += kid_start[p];
+    kids.resize(edges.size());
+    for (size_t e = 0; e < edges.size(); e++)
+        kids[e] = edges[e].second; // sorted by parent, so in place
+    seen.assign(parents.size(), 0);
+    if (fseeko(stream, start, SEEK_SET) != 0) {
+        set_cause(caller, "cannot read the annotation again: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// Reads the stretches of the family of the feature again, keeping the
+// lines that name one of its members as a Parent.
+int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature)
+{
+    order.clear();
+    next = 0;
+    used = 0;
+    if (feature->feature_id == nullptr)
+        return 0;
+    const int64_t root = parent_of(feature->feature_id);
+    if (root < 0)
+        return 0;
+
+    // The members: the feature and every parent below it.
+    if (++walk == 0) {
+        std::fill(seen.begin(), seen.end(), 0);
+        walk = 1;
+    }
+    std::vector<uint32_t> todo{static_cast<uint32_t>(root)};
+    seen[static_cast<size_t>(root)] = walk;
+    uint64_t first_line = parents[static_cast<size_t>(root)].first_line, last_line = 0;
+    while (!todo.empty()) {
+        const Parent &p = parents[todo.back()];
+        const uint32_t member = todo.back();
+        todo.pop_back();
+        first_line = std::min(first_line, p.first_line);
+        last_line = std::max(last_line, p.last_line);
+        for (uint32_t k = kid_start[member]; k < kid_start[member + 1]; k++)
+            if (seen[kids[k]] != walk) {
+                seen[kids[k]] = walk;
+                todo.push_back(kids[k]);
+            }
+    }
+
+    // Children that follow the feature are read from where the scan
+    // stands, children before it from the last mark before the first.
+    const Offset resume = ftello(stream);
+    if (resume < 0)
+        return NB_ERR_IO;
+    Mark from{resume, feature->where.line};
+    if (first_line < feature->where.line) {
+        auto after = std::upper_bound(marks.begin(), marks.end(), first_line,
+                                      [](uint64_t line, const Mark &m) { return line < m.line; });
+        from = *(after - 1);
+    }
+    if (from.offset != resume && fseeko(stream, from.offset, SEEK_SET) != 0)
+        return NB_ERR_IO;
+    int status = NB_RECORD;
+    uint64_t line = from.line;
+    for (;;) {
+        if (used == slots.size()) {
+            slots.emplace_back();
+            nb_gff3_init(&slots.back());
+        }
+        nb_gff3_t *slot = &slots[used];
+        // Each read counts on from the line of the one before.
+        slot->where.line = line;
+        status = nb_gff3_read(slot, stream, 0);
+        if (status != NB_RECORD)
+            break;
+        line = slot->where.line;
+        bool member = false;
+        if (slot->feature_parent != nullptr)
+            each_parent(slot->feature_parent, [&](std::string_view name) {
+                int64_t p = member ? -1 : parent_of(name);
+                member = member || (p >= 0 && seen[static_cast<size_t>(p)] == walk);
+            });
+        if (member)
+            used++;
+        if (line >= last_line)
+            break;
+    }
+    if (status != NB_RECORD && status != NB_END) {
+        int saved = errno;
+        fseeko(stream, resume, SEEK_SET);
+        errno = saved;
+        return status;
+    }
+    if (fseeko(stream, resume, SEEK_SET) != 0)
+        return NB_ERR_IO;
+    order_family(static_cast<uint32_t>(root));
+    return static_cast<int64_t>(order.size());
+}
+
+// Puts the family's records in the order they are written: depth first,
+// children in file order under each parent.  A feature on the path already
+// (a Parent loop) is written but not walked again, and of several lines
+// with one ID under one parent only the first is walked.
+void nb_gff3_family::order_family(uint32_t root)
+{
+    // (parent, slot) for every member a slot names, in slot order; sorted
+    // by parent they give each parent's children in file order.
+    std::vector<std::pair<uint32_t, uint32_t>> named;
+    for (uint32_t s = 0; s < used; s++)
+        each_parent(slots[s].feature_parent, [&](std::string_view name) {
+            int64_t p = parent_of(name);
+            if (p >= 0 && seen[static_cast<size_t>(p)] == walk)
+                named.emplace_back(static_cast<uint32_t>(p), s);
+        });
+    std::sort(named.begin(), named.end());
+    // Parent=t1,t1 names one parent.
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    auto children_of = [&](uint32_t p) {
+        auto first = std::lower_bound(named.begin(), named.end(), std::make_pair(p, 0u));
+        size_t at = static_cast<size_t>(first - named.begin());
+        return at;
+    };
+
+    struct Frame {
+        uint32_t parent;
+        size_t at; // the next of its children in named
+        uint32_t number;
+        uint64_t serial;
+    };
+    uint64_t serials = 0;
+    std::vector<Frame> path{{root, children_of(root), 0, serials++}};
+    std::unordered_set<uint32_t> on_path{root};
+    // The frame under which each feature was walked last: several lines
+    // of one ID under one parent are walked once.
+    std::unordered_map<uint32_t, uint64_t> walked_under;
+    while (!path.empty()) {
+        Frame &top = path.back();
+        if (top.at == named.size() || named[top.at].first != top.parent) {
+            on_path.erase(top.parent);
+            path.pop_back();
+            continue;
+        }
+        const uint32_t s = named[top.at++].second;
+        order.emplace_back(s, ++top.number);
+        const nb_gff3_t &child = slots[s];
+        if (child.feature_id == nullptr)
+            continue;
+        const int64_t found = parent_of(child.feature_id);
+        if (found < 0)
+            continue;
+        const uint32_t p = static_cast<uint32_t>(found);
+        auto [it, first_time] = walked_under.try_emplace(p, top.serial);
+        if (on_path.count(p) != 0 || (!first_time && it->second == top.serial))
+            continue;
+        it->second = top.serial;
+        on_path.insert(p);
+        path.push_back(Frame{p, children_of(p), 0, serials++});
+    }
+}
+
+nb_gff3_family_t *nb_gff3_family_open(FILE **stream, nb_gff3_t *gff3)
+{
+    nb_gff3_family *family = new (std::nothrow) nb_gff3_family;
+    if (family == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    try {
+        struct stat st;
+        const int fd = fileno(*stream);
+        // A plain file seeks as it is; anything else (a pipe, a decoded
+        // stream) is read once into the spool.
+        bool ok = true;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftello(*stream) >= 0)
+            family->stream = *stream;
+        else
+            ok = family->copy_to_spool(*stream, gff3);
+        ok = ok && family->note(gff3);
+        if (!ok) {
+            int saved = errno != 0 ? errno : EIO;
+            delete family;
+            errno = saved;
+            return nullptr;
+        }
+    } catch (const std::bad_alloc &) {
+        delete family;
+        set_cause(gff3, "%s", "no memory for the annotation's Parent links");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    *stream = family->stream;
+    return family;
+}
+
+int nb_gff3_family_read(nb_gff3_family_t *family, nb_gff3_t *gff3)
+{
+    for (;;) {
+        int status = nb_gff3_read(gff3, family->stream, 0);
+        if (status != NB_RECORD || family->written.empty() ||
+            family->written.erase(gff3->where.line) == 0)
+            return status;
+    }
+}
+
+int64_t nb_gff3_family_walk(nb_gff3_family_t *family, const nb_gff3_t *feature)
+{
+    try {
+        int64_t count = family->walk_from(feature);
+        if (count > 0)
+            for (const auto &[slot, number] : family->order) {
+                (void)number;
+                if (family->slots[slot].where.line > feature->where.line)
+                    family->written.insert(family->slots[slot].where.line);
+            }
+        return count;
+    } catch (const std::bad_alloc &) {
+        family->order.clear();
+        errno = ENOMEM;
+        return NB_ERR_MEMORY;
+    }
+}
+
+const nb_gff3_t *nb_gff3_family_next(nb_gff3_family_t *family, uint32_t *number)
+{
+    if (family->next == family->order.size())
+        return nullptr;
+    const auto &[slot, n] = family->order[family->next++];
+    *number = n;
+    return &family->slots[slot];
+}
+
+void nb_gff3_family_close(nb_gff3_family_t *family)
+{
+    delete family;
+}
