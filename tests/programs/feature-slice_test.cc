@@ -212,6 +212,128 @@ TEST(FeatureSlice, CompressedInputs)
     });
 }
 
+// The feature lines of an annotation fixture, numbered from 1, for tables
+// that say which line comes out where.
+class Layout {
+public:
+    explicit Layout(const std::string &name)
+        : gff3(progtest::fixture("feature-slice/" + name)),
+          fasta(progtest::fixture("feature-slice/genome.fa"))
+    {
+        std::istringstream lines(progtest::read_file(gff3));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::vector<std::string> column;
+            std::istringstream fields(line);
+            std::string field;
+            while (std::getline(fields, field, '\t'))
+                column.push_back(field);
+            rows_.push_back(column);
+        }
+    }
+
+    // The matched feature on line `row`, as the header and slice lines.
+    std::string top(const std::string &desc, size_t row, const std::string &type_arg,
+                    const std::string &key, const std::string &gff3_arg) const
+    {
+        const auto &c = rows_.at(row - 1);
+        return ">" + desc + ":" + c[2] + " " + c[0] + " " + c[3] + " " + c[4] + " " + type_arg +
+               " " + key + " " + c[8] + " " + gff3_arg + " " + fasta + "\n" +
+               bases(std::stol(c[3]), std::stol(c[4])) + "\n";
+    }
+    // Line `row` written as child `number` of its parent.
+    std::string kid(const std::string &desc, size_t row, unsigned number) const
+    {
+        const auto &c = rows_.at(row - 1);
+        return ">" + desc + ":" + c[2] + ":" + std::to_string(number) + " " + c[0] + " " + c[3] +
+               " " + c[4] + " " + c[2] + " " + c[8] + "\n" +
+               bases(std::stol(c[3]), std::stol(c[4])) + "\n";
+    }
+    // Lines written as children, (row, number) in order.
+    std::string kids(const std::string &desc,
+                     std::initializer_list<std::pair<size_t, unsigned>> list) const
+    {
+        std::string out;
+        for (const auto &[row, number] : list)
+            out += kid(desc, row, number);
+        return out;
+    }
+
+    std::string gff3, fasta;
+
+private:
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// Families in the layouts real annotations have: children after their
+// siblings' children, under several parents, before their parents, and
+// of any type.  Each comes out whole, depth first, under its parent.
+TEST(FeatureSlice, Families)
+{
+    const Layout eden("eden.gff3"), gencode("gencode.gff3"), sorted("sorted.gff3");
+    const std::string dir = progtest::scratch_dir();
+    const std::string sorted_gz = dir + "/sorted.gff3.gz", empty = dir + "/empty.fa";
+    ASSERT_EQ(0, std::system(("gzip -c '" + sorted.gff3 + "' > '" + sorted_gz + "'").c_str()));
+    progtest::write_file(empty, "");
+
+    // The mRNAs come before the exons and CDS, which name one or both mRNAs.
+    auto eden_out = [&](const std::string &desc, const std::string &key) {
+        return eden.top(desc, 1, "gene", key, eden.gff3) +
+               eden.kids(desc, {{2, 1}, {3, 2}, {5, 1}, {6, 2}, {7, 3}, {8, 4}, {9, 5}, {4, 3},
+                                {6, 1}, {7, 2}, {10, 3}, {11, 4}});
+    };
+    // A gene, its transcripts, and under each its exons, CDS, codons, UTRs.
+    const std::string gencode_key = "gene_name=GENE1";
+    const std::string gencode_out =
+        gencode.top(gencode_key, 1, "gene", gencode_key, gencode.gff3) +
+        gencode.kids(gencode_key, {{2, 1}, {3, 1}, {4, 2}, {5, 3}, {6, 4}, {7, 5}, {8, 6},
+                                   {9, 7}, {10, 2}, {11, 1}});
+    const std::string transcript_out =
+        gencode.top("ID=ENST1.1;", 2, "transcript", "ID=ENST1.1;", gencode.gff3) +
+        gencode.kids("ID=ENST1.1;", {{3, 1}, {4, 2}, {5, 3}, {6, 4}, {7, 5}, {8, 6}, {9, 7}});
+    // Sorted by start: an exon before its mRNA and gene, another gene's
+    // family in between; each gene is still matched by the scan.
+    auto sorted_out = [&](const std::string &gff3_arg) {
+        return sorted.top("sorted", 2, "gene", "Name=", gff3_arg) +
+               sorted.kids("sorted", {{3, 1}, {1, 1}, {9, 2}, {5, 2}, {4, 1}, {10, 2}}) +
+               sorted.top("other", 6, "gene", "Name=", gff3_arg) +
+               sorted.kids("other", {{7, 1}, {8, 1}});
+    };
+    progtest::check_cases("feature-slice", {
+        // A key closed by ';' finds Name as the last attribute.
+        {"mRNAs listed before their exons", {eden.gff3, eden.fasta, "gene", "Name=EDEN;"}, "",
+         eden_out("EDEN", "Name=EDEN;"), "", 0},
+        {"case ignored in a key closed by ';'", {eden.gff3, eden.fasta, "gene", "name=eden;"}, "",
+         eden_out("name=eden;", "name=eden;"), "", 0},
+        {"a key closed by ';' is still a whole value", {eden.gff3, eden.fasta, "gene",
+                                                         "Name=EDE;"}, "", "", "", 0},
+        {"transcripts of any type are walked", {gencode.gff3, gencode.fasta, "gene", gencode_key},
+         "", gencode_out, "", 0},
+        {"a transcript walked from itself", {gencode.gff3, gencode.fasta, "transcript",
+                                             "ID=ENST1.1;"}, "", transcript_out, "", 0},
+        {"children before their parents", {sorted.gff3, sorted.fasta, "gene", "Name="}, "",
+         sorted_out(sorted.gff3), "", 0},
+        {"the same through a pipe", {"-", sorted.fasta, "gene", "Name="},
+         progtest::read_file(sorted.gff3), sorted_out("-"), "", 0, Stdin::pipe},
+        {"the same compressed", {sorted_gz, sorted.fasta, "gene", "Name="}, "",
+         sorted_out(sorted_gz), "", 0},
+        {"the same compressed, through a pipe", {"-", sorted.fasta, "gene", "Name="},
+         progtest::read_file(sorted_gz), sorted_out("-"), "", 0, Stdin::pipe},
+        // Nothing to cut from: the headers alone, and one word of why.
+        {"an empty genome", {sorted.gff3, empty, "gene", "Name="}, "",
+         ">sorted:gene chrA 1 30 gene Name= ID=g1;Name=sorted " + sorted.gff3 + " " + empty +
+             "\n>other:gene chrA 8 20 gene Name= ID=g2;Name=other " + sorted.gff3 + " " + empty +
+             "\n",
+         "feature-slice: warning: seqid chrA is not in " + empty +
+             ", which holds no sequences: its features have no sequence\n", 0},
+        {"both inputs standard input", {"-", "-", "gene", "Name="}, "", "",
+         "feature-slice: the annotation and the genome cannot both be standard input\n" +
+             progtest::usage("feature-slice"), 64},
+    });
+}
+
 // Small annotations and genomes written for one behaviour each.
 TEST(FeatureSlice, Cases)
 {
