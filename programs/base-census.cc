@@ -167,6 +167,13 @@ static uint64_t n_statistic(const Histogram &lengths, uint64_t need, uint64_t *s
     return 0;
 }
 
+// part / whole, or 0 for an empty whole: an input without records, or
+// with empty ones only, reports 0 as the field's other tools do, never NaN.
+static double ratio(double part, double whole)
+{
+    return whole > 0 ? part / whole : 0.0;
+}
+
 // Writes what the full report adds: the length statistics, GC among the
 // four bases and, for FASTQ, the share of bases of quality 20 and 30 or
 // more (Phred+33) and the mean quality.
@@ -192,8 +199,8 @@ static void print_all(FILE *out, const Census *census, bool tabular)
                    tabular ? "\t%" PRIu64 ".%c" : "%" PRIu64 ".%c\n");
     }
     const nb_base_tally_t &tally = census->tally;
-    double gc = static_cast<double>(tally.c + tally.g) * 100.0 /
-                static_cast<double>(tally.a + tally.c + tally.g + tally.t);
+    double gc = ratio(static_cast<double>(tally.c + tally.g) * 100.0,
+                      static_cast<double>(tally.a + tally.c + tally.g + tally.t));
     if (tabular)
         qx_printf(out, "\t%" PRIu64 "\t%" PRIu64 "\t%" PRIu64 "\t%0.2f", n50, n90, l50, gc);
     else
@@ -219,9 +226,9 @@ static void print_all(FILE *out, const Census *census, bool tabular)
         q30 += byte >= 33 + 30 ? count : 0;
     }
     double quals = static_cast<double>(census->qual_total);
-    double q20_pct = static_cast<double>(q20) * 100.0 / quals;
-    double q30_pct = static_cast<double>(q30) * 100.0 / quals;
-    double mean_quality = static_cast<double>(quality_sum) / quals;
+    double q20_pct = ratio(static_cast<double>(q20) * 100.0, quals);
+    double q30_pct = ratio(static_cast<double>(q30) * 100.0, quals);
+    double mean_quality = ratio(static_cast<double>(quality_sum), quals);
     if (tabular)
         qx_printf(out, "\t%0.2f\t%0.2f\t%0.2f", q20_pct, q30_pct, mean_quality);
     else
@@ -238,20 +245,22 @@ static void print_report(FILE *out, const char *name, const Census *census, bool
 {
     double bases = static_cast<double>(census->base_total);
     double seqs = static_cast<double>(census->seq_count);
-    double mean = bases / seqs;
-    double variance = (census->sum_sq_len / seqs) - mean * mean;
-    double std_dev = sqrt(variance);
+    double mean = ratio(bases, seqs);
+    double variance = ratio(census->sum_sq_len, seqs) - mean * mean;
+    double std_dev = variance > 0 ? sqrt(variance) : 0.0;
+    // No record: no shortest length either.
+    uint64_t min_len = census->seq_count > 0 ? census->min_len : 0;
     const nb_base_tally_t &tally = census->tally;
     const uint64_t counts[] = {tally.a, tally.c, tally.g, tally.t, tally.n, tally.c + tally.g};
     static const char *const labels[] = {"A:", "C:", "G:", "T:", "N:", "GC:"};
 
     if (tabular) {
         qx_printf(out, "%s\t%" PRIu64 "\t%" PRIu64 "\t%0.2f\t%0.2f\t%" PRIu64 "\t%" PRIu64, name,
-                  census->seq_count, census->base_total, mean, std_dev, census->min_len,
+                  census->seq_count, census->base_total, mean, std_dev, min_len,
                   census->max_len);
         for (uint64_t count : counts)
             qx_printf(out, "\t%" PRIu64 "\t%0.2f", count,
-                      (static_cast<double>(count) * 100.0) / bases);
+                      ratio(static_cast<double>(count) * 100.0, bases));
         if (census->all)
             print_all(out, census, true);
         qx_put(out, "\n", 1);
@@ -265,11 +274,11 @@ static void print_report(FILE *out, const char *name, const Census *census, bool
               "Standard-deviation: %0.2f\n"
               "Min-length:         %" PRIu64 "\n"
               "Max-length:         %" PRIu64 "\n",
-              name, census->seq_count, census->base_total, mean, std_dev, census->min_len,
+              name, census->seq_count, census->base_total, mean, std_dev, min_len,
               census->max_len);
     for (int letter = 0; letter < 6; ++letter)
         qx_printf(out, "%-20s%" PRIu64 " (%0.2f%%)\n", labels[letter], counts[letter],
-                  (static_cast<double>(counts[letter]) * 100.0) / bases);
+                  ratio(static_cast<double>(counts[letter]) * 100.0, bases));
     if (census->all)
         print_all(out, census, false);
 }

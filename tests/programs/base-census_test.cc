@@ -56,16 +56,10 @@ Report reads_fq(const std::string &name)
             "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "4 (40.00%)"};
 }
 
-// 0 divided by 0 is printed as this platform's printf prints the NaN that
-// its division gives: "-nan" on x86-64 with glibc, "nan" on others.
-std::string platform_nan()
-{
-    volatile double zero = 0.0;
-    char text[16];
-    snprintf(text, sizeof text, "%0.2f", zero / zero);
-    return text;
-}
-const std::string kNaN = platform_nan();
+// What an input without bases reports for every mean, deviation and share:
+// 0, as other tools report it, never a NaN that breaks the tables read
+// downstream.
+const std::string kNone = "0.00";
 
 const std::string kTableHeader =
     "file\tnum_seqs\tsum_len\tavg_len\tstd_len\tmin_len\tmax_len\tA\tA_pct\tC\tC_pct"
@@ -115,12 +109,12 @@ TEST(BaseCensus, Cases)
          "24", "1 (4.17%)", "1 (4.17%)", "1 (4.17%)", "1 (4.17%)", "0 (0.00%)", "2 (8.33%)"}),
          "", 0},
 
-        {"empty input", {}, "", text({"-", "0", "0", kNaN, kNaN, "18446744073709551615", "0",
-         "0 (" + kNaN + "%)", "0 (" + kNaN + "%)", "0 (" + kNaN + "%)", "0 (" + kNaN + "%)",
-         "0 (" + kNaN + "%)", "0 (" + kNaN + "%)"}), "", 0},
+        {"empty input", {}, "", text({"-", "0", "0", kNone, kNone, "0", "0",
+         "0 (" + kNone + "%)", "0 (" + kNone + "%)", "0 (" + kNone + "%)", "0 (" + kNone + "%)",
+         "0 (" + kNone + "%)", "0 (" + kNone + "%)"}), "", 0},
         {"only empty sequences", {}, ">a\n>b\n", text({"-", "2", "0", "0.00", "0.00", "0", "0",
-         "0 (" + kNaN + "%)", "0 (" + kNaN + "%)", "0 (" + kNaN + "%)", "0 (" + kNaN + "%)",
-         "0 (" + kNaN + "%)", "0 (" + kNaN + "%)"}), "", 0},
+         "0 (" + kNone + "%)", "0 (" + kNone + "%)", "0 (" + kNone + "%)", "0 (" + kNone + "%)",
+         "0 (" + kNone + "%)", "0 (" + kNone + "%)"}), "", 0},
 
         {"cannot open", {missing}, "", "",
          "base-census: Cannot open " + missing + ": No such file or directory\n", 66},
@@ -130,9 +124,9 @@ TEST(BaseCensus, Cases)
          text(acgtn("-")), "", 0, Stdin::file},
         {"tabular: one header, one line per input", {"-T", two, "-", reads}, ">s\nACGTN\n",
          kTableHeader + row(two_fa(two)) + row(acgtn("-")) + row(reads_fq(reads)), "", 0},
-        {"tabular, long, empty input", {"--tabular"}, "", kTableHeader + "-\t0\t0\t" + kNaN +
-         "\t" + kNaN + "\t18446744073709551615\t0" + "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" +
-         kNaN + "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" + kNaN + "\n", "", 0},
+        {"tabular, long, empty input", {"--tabular"}, "", kTableHeader + "-\t0\t0\t" + kNone +
+         "\t" + kNone + "\t0\t0" + "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" +
+         kNone + "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" + kNone + "\n", "", 0},
         {"closed standard input", {}, "", "",
          "Error reading file: base-census: -: line 1: Bad file descriptor\n", 65, Stdin::closed},
         {"missing second file ends the run", {two, missing, reads}, "", text(two_fa(two)),
@@ -295,9 +289,9 @@ TEST(BaseCensus, All)
                                 {"2.0", "2.0", "2.0", "2", "2", "1", "50.00",
                                  {"50.00", "50.00", "46.50"}}), "", 0},
         {"empty input", {"-a", "-T"}, "",
-         kFullHeader + "-\t0\t0\t" + kNaN + "\t" + kNaN + "\t18446744073709551615\t0" +
-             "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" + kNaN + "\t0\t" +
-             kNaN + "\t0\t" + kNaN + "\t0.0\t0.0\t0.0\t0\t0\t0\t" + kNaN + "\tNA\tNA\tNA\n",
+         kFullHeader + "-\t0\t0\t" + kNone + "\t" + kNone + "\t0\t0" +
+             "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" +
+             kNone + "\t0\t" + kNone + "\t0.0\t0.0\t0.0\t0\t0\t0\t" + kNone + "\tNA\tNA\tNA\n",
          "", 0},
         {"read error: no report", {"-a", progtest::fixture("base-census/cut-short.fq")}, "",
          "", "Error reading file: base-census: " +
