@@ -232,6 +232,8 @@ void Reader::skip_byte_order_mark()
     size_t seen = peek_prefix(stream, ahead, 4);
     // "@" begins a FASTQ header, and also a SAM header line ("@HD\t").
     looks_fastq_ = seen >= 1 && ahead[0] == '@' && !(seen == 4 && ahead[3] == '\t');
+    // BCF begins "BCF" and its major version, 1 or 2.
+    looks_bcf_ = seen == 4 && memcmp(ahead, "BCF", 3) == 0 && (ahead[3] == 1 || ahead[3] == 2);
     if (seen < 3 || memcmp(ahead, mark, 3) != 0)
         return;
     for (int i = 0; i < 3; i++)

@@ -274,10 +274,13 @@ public:
     // input's first line malformed, and that line looks like a FASTQ
     // header, says so after the cause.
     bool reads_fastq = false;
-    // That hint, "; the input looks like FASTQ", or "": for a reader that
-    // records its errors itself.
+    // That hint, "; the input looks like FASTQ", or for a BCF file (binary
+    // VCF, which every text reader refuses) "; the input looks like BCF
+    // (binary VCF)", or "": for a reader that records its errors itself.
     const char *fastq_hint() const
     {
+        if (looks_bcf_)
+            return "; the input looks like BCF (binary VCF)";
         return looks_fastq_ && !reads_fastq ? "; the input looks like FASTQ" : "";
     }
 
@@ -359,6 +362,7 @@ private:
     StreamLock lock_;
     bool after_error_ = false;
     bool looks_fastq_ = false;
+    bool looks_bcf_ = false;
 };
 
 } // namespace nb

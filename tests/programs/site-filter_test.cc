@@ -59,9 +59,16 @@ TEST(SiteFilter, Cases)
     std::string cut = progtest::compressed(vcf);
     cut.resize(cut.size() - 4);
 
+    const std::string bcf("BCF\x02\x02\x16\0\0\0##fileformat=VCFv4.2\n", 31);
+    const std::string bcf_error = "site-filter: Error reading VCF stream: -: line 1: NUL byte "
+                                  "in line; the input looks like BCF (binary VCF)\n";
     progtest::check_cases("site-filter", {
         // The header never goes out; every call at the site does, in order.
         {"two calls at one site", {"chr1", "10177"}, vcf, snv1 + snv2, "", 0},
+        // BCF, as bcftools writes it: magic, version 2.2, header length.
+        {"BCF given for VCF", {"chr1", "10177"}, bcf, "", bcf_error, 65},
+        {"BCF in BGZF given for VCF", {"chr1", "10177"}, progtest::compressed(bcf), "",
+         bcf_error, 65},
         {"input from a regular file", {"chr1", "10177"}, vcf, snv1 + snv2, "", 0, Stdin::file},
         {"one call at a site", {"chr1", "10352"}, vcf, ins, "", 0},
         {"right name, other position", {"chr1", "10178"}, vcf, "", "", 0},
