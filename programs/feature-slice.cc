@@ -167,7 +167,8 @@ int main(int argc, char *argv[])
         // Children may stand anywhere in the file: their links come first.
         family = nb_gff3_family_open(&gff3_stream, &feature);
         if (family == NULL) {
-            if (errno == ENOMEM || errno == ENOSPC || errno == EDQUOT) {
+            // Not the annotation's fault: memory, or the spool's directory.
+            if (!ferror(gff3_input) && qx_stream_fault(gff3_input) == NULL) {
                 qx_message("%s: %s: %s\n", argv[0], gff3_path, feature.where.cause);
                 return qx_finish(EX_UNAVAILABLE);
             }

@@ -334,6 +334,28 @@ TEST(FeatureSlice, Families)
     });
 }
 
+// An annotation on a pipe is spooled under TMPDIR: a directory that is not
+// there is a resource missing (69), said with its cause, not a data error.
+TEST(FeatureSlice, SpoolUnavailable)
+{
+    const Layout sorted("sorted.gff3");
+    const std::string dir = progtest::scratch_dir();
+    const char *saved = getenv("TMPDIR");
+    const std::string old = saved != nullptr ? saved : "";
+    setenv("TMPDIR", (dir + "/gone").c_str(), 1);
+    progtest::Result r = progtest::run("feature-slice", {"-", sorted.fasta, "gene", "Name="},
+                                       progtest::read_file(sorted.gff3));
+    if (saved != nullptr)
+        setenv("TMPDIR", old.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(69, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("feature-slice: -: cannot make a spool file in the temporary directory: No such "
+              "file or directory\n",
+              r.err);
+}
+
 // Small annotations and genomes written for one behaviour each.
 TEST(FeatureSlice, Cases)
 {
