@@ -330,6 +330,12 @@ NB_EXPORT int nb_gff3_family_read(nb_gff3_family_t *family, nb_gff3_t *gff3);
  */
 NB_EXPORT int64_t nb_gff3_family_walk(nb_gff3_family_t *family, const nb_gff3_t *feature);
 
+/* Gathers the children of feature alone (the features that name it as a
+ * Parent), in file order, for nb_gff3_family_next; they stay for
+ * nb_gff3_family_read to give.  Returns their number, or NB_ERR_IO or
+ * NB_ERR_MEMORY as nb_gff3_family_walk. */
+NB_EXPORT int64_t nb_gff3_family_children(nb_gff3_family_t *family, const nb_gff3_t *feature);
+
 /* The next descendant of the walk, with in *number its place among its
  * parent's children (from 1); NULL when the walk is done.  The record
  * belongs to the family and stays valid until the next walk. */

@@ -140,7 +140,8 @@ struct nb_gff3_family {
     }
     bool note(nb_gff3_t *gff3);
     bool copy_to_spool(FILE *from, nb_gff3_t *gff3);
-    int64_t walk_from(const nb_gff3_t *feature);
+    // whole: every descendant in walk order; else the children alone.
+    int64_t walk_from(const nb_gff3_t *feature, bool whole);
     void order_family(uint32_t root);
 };
 
@@ -257,7 +258,7 @@ bool nb_gff3_family::note(nb_gff3_t *caller)
 
 // Reads the stretches of the family of the feature again, keeping the
 // lines that name one of its members as a Parent.
-int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature)
+int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature, bool whole)
 {
     order.clear();
     next = 0;
@@ -275,8 +276,9 @@ int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature)
     }
     std::vector<uint32_t> todo{static_cast<uint32_t>(root)};
     seen[static_cast<size_t>(root)] = walk;
-    uint64_t first_line = parents[static_cast<size_t>(root)].first_line, last_line = 0;
-    while (!todo.empty()) {
+    uint64_t first_line = parents[static_cast<size_t>(root)].first_line;
+    uint64_t last_line = parents[static_cast<size_t>(root)].last_line;
+    while (whole && !todo.empty()) {
         const Parent &p = parents[todo.back()];
         const uint32_t member = todo.back();
         todo.pop_back();
@@ -335,7 +337,12 @@ int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature)
     }
     if (fseeko(stream, resume, SEEK_SET) != 0)
         return NB_ERR_IO;
-    order_family(static_cast<uint32_t>(root));
+    if (whole) {
+        order_family(static_cast<uint32_t>(root));
+    } else {
+        for (uint32_t s = 0; s < used; s++)
+            order.emplace_back(s, s + 1);
+    }
     return static_cast<int64_t>(order.size());
 }
 
@@ -444,10 +451,21 @@ int nb_gff3_family_read(nb_gff3_family_t *family, nb_gff3_t *gff3)
     }
 }
 
+int64_t nb_gff3_family_children(nb_gff3_family_t *family, const nb_gff3_t *feature)
+{
+    try {
+        return family->walk_from(feature, false);
+    } catch (const std::bad_alloc &) {
+        family->order.clear();
+        errno = ENOMEM;
+        return NB_ERR_MEMORY;
+    }
+}
+
 int64_t nb_gff3_family_walk(nb_gff3_family_t *family, const nb_gff3_t *feature)
 {
     try {
-        int64_t count = family->walk_from(feature);
+        int64_t count = family->walk_from(feature, true);
         if (count > 0)
             for (const auto &[slot, number] : family->order) {
                 (void)number;

@@ -94,4 +94,41 @@ TEST(Gff3ToBed, Cases)
     });
 }
 
+// One BED12 line per transcript, checked against gffread --bed on the same
+// files (which writes a score of 100 and an itemRgb of 0,0,0, and a
+// non-coding transcript thick from start to end): exons in any order and
+// under several transcripts, children before their parents, a CDS in
+// parts, transcripts of any type.
+TEST(Gff3ToBed, Transcripts)
+{
+    const std::string eden = progtest::fixture("feature-slice/eden.gff3"),
+                      gencode = progtest::fixture("feature-slice/gencode.gff3"),
+                      sorted = progtest::fixture("feature-slice/sorted.gff3");
+    const std::string eden_bed = "chrA\t1\t40\tmRNA00001\t0\t+\t7\t30\t0\t2\t9,21,\t0,18,\n"
+                                 "chrA\t5\t40\tmRNA00002\t0\t+\t7\t30\t0\t2\t5,21,\t0,14,\n";
+    const std::string gencode_bed = "chrA\t0\t30\tENST1.1\t0\t+\t4\t25\t0\t2\t10,10,\t0,20,\n"
+                                    "chrA\t10\t40\tENST2.1\t0\t+\t10\t10\t0\t1\t30,\t0,\n";
+    const std::string sorted_bed = "chrA\t0\t30\tt1\t0\t+\t0\t0\t0\t2\t10,10,\t0,20,\n"
+                                   "chrA\t4\t25\tt2\t0\t+\t4\t4\t0\t2\t8,4,\t0,17,\n"
+                                   "chrA\t7\t20\tt3\t0\t-\t7\t7\t0\t1\t13,\t0,\n";
+    const std::string text = progtest::read_file(sorted);
+
+    progtest::check_cases("gff3-to-bed", {
+        {"exons of two transcripts, a CDS in parts", {"--bed12", eden}, "", eden_bed, "", 0},
+        {"GENCODE layout", {"--bed12", gencode}, "", gencode_bed, "", 0},
+        {"children before their parents", {"--bed12", sorted}, "", sorted_bed, "", 0},
+        {"through a pipe, compressed", {"--bed12"}, progtest::compressed(text), sorted_bed, "",
+         0},
+        {"files in turn", {"--bed12", eden, "-"}, text, eden_bed + sorted_bed, "", 0},
+        {"six columns", {"--bed6"}, text.substr(text.find("chrA\t.\tgene")),
+         "chrA\t0\t30\tg1\t0\t+\nchrA\t0\t30\tt1\t0\t+\n"
+         "chrA\t4\t12\t.\t0\t+\nchrA\t4\t25\tt2\t0\t+\nchrA\t7\t20\tg2\t0\t-\n"
+         "chrA\t7\t20\tt3\t0\t-\nchrA\t7\t20\t.\t0\t-\nchrA\t20\t30\t.\t0\t+\n"
+         "chrA\t21\t25\t.\t0\t+\n",
+         "", 0},
+        {"one shape at a time", {"--bed12", "--bed6"}, "", "", progtest::usage("gff3-to-bed"),
+         64},
+    });
+}
+
 }  // namespace
