@@ -44,6 +44,9 @@ struct Mark {
 // this many records in vain.
 constexpr unsigned kMarkEvery = 64;
 
+// How much of the file a walk reads at once.
+constexpr Offset kReadAhead = 1 << 20;
+
 // A feature with an ID under a parent: the hash of its ID, resolved to a
 // parent entry of its own (if it has children) once the pass is done.
 struct Link {
@@ -59,16 +62,40 @@ struct NameHash {
 using Names = std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>;
 
 // Calls f on each value of a comma-separated Parent list.
-template <typename F> void each_parent(const char *parents, F f)
+template <typename F> void each_parent(std::string_view parents, F f)
 {
-    for (const char *p = parents;;) {
-        const char *comma = strchr(p, ',');
-        size_t len = comma != nullptr ? static_cast<size_t>(comma - p) : strlen(p);
-        if (len > 0)
-            f(std::string_view(p, len));
-        if (comma == nullptr)
+    for (;;) {
+        const size_t comma = parents.find(',');
+        std::string_view name = parents.substr(0, comma);
+        if (!name.empty())
+            f(name);
+        if (comma == std::string_view::npos)
             return;
-        p = comma + 1;
+        parents.remove_prefix(comma + 1);
+    }
+}
+
+// The ID and Parent values of a feature line's attributes column, as the
+// reader takes them: a key counts at the column's start or after a ';'
+// (and one blank after it), and the first of each key wins.
+void find_links(std::string_view column, std::string_view *id, std::string_view *parent)
+{
+    bool have_id = false, have_parent = false;
+    while (!(have_id && have_parent)) {
+        const size_t semi = column.find(';');
+        const std::string_view attr = column.substr(0, semi);
+        if (!have_id && attr.substr(0, 3) == "ID=") {
+            *id = attr.substr(3);
+            have_id = true;
+        } else if (!have_parent && attr.substr(0, 7) == "Parent=") {
+            *parent = attr.substr(7);
+            have_parent = true;
+        }
+        if (semi == std::string_view::npos)
+            return;
+        column.remove_prefix(semi + 1);
+        if (!column.empty() && column[0] == ' ')
+            column.remove_prefix(1);
     }
 }
 
@@ -118,6 +145,12 @@ struct nb_gff3_family {
     std::vector<std::pair<uint32_t, uint32_t>> order;
     size_t next = 0;
     std::vector<uint32_t> seen; // per parent: the walk that last reached it
+    std::vector<uint32_t> todo; // parents still to look below
+    // Bytes of the file from span_off on, read ahead of the walks: in a
+    // tidy annotation the next family lies in them already.
+    std::vector<char> span_room;
+    std::string_view span;
+    Offset span_off = 0;
     uint32_t walk = 0;
     // Lines written by walks that the scan has not passed yet.
     std::unordered_set<uint64_t> written;
@@ -140,6 +173,7 @@ struct nb_gff3_family {
     }
     bool note(nb_gff3_t *gff3);
     bool copy_to_spool(FILE *from, nb_gff3_t *gff3);
+    bool read_span(Offset from, Offset to);
     // whole: every descendant in walk order; else the children alone.
     int64_t walk_from(const nb_gff3_t *feature, bool whole);
     void order_family(uint32_t root);
@@ -180,61 +214,113 @@ bool nb_gff3_family::copy_to_spool(FILE *from, nb_gff3_t *gff3)
 // count lines as the scan does.
 bool nb_gff3_family::note(nb_gff3_t *caller)
 {
-    nb_gff3_t gff3;
-    nb_gff3_init(&gff3);
-    gff3.where.line = caller->where.line;
-    std::vector<Link> links;
     const Offset start = ftello(stream);
-    bool ok = start >= 0;
-    if (ok)
-        marks.push_back(Mark{start, gff3.where.line});
-    for (unsigned since_mark = 0; ok; since_mark++) {
-        if (since_mark == kMarkEvery) {
-            const Offset here = ftello(stream);
-            ok = here >= 0;
-            marks.push_back(Mark{here, gff3.where.line});
-            since_mark = 0;
+    if (start < 0) {
+        set_cause(caller, "%s", strerror(errno));
+        return false;
+    }
+    std::vector<Link> links;
+    std::string_view last_name; // a key of ids, which never moves
+    uint32_t last_index = 0;
+    uint64_t line = caller->where.line;
+    Offset offset = start;
+    marks.push_back(Mark{start, line});
+
+    // One line, without its line end; false once the annotation ends for
+    // the pass (its ##FASTA, or a line the scan will refuse).
+    auto take = [&](std::string_view text) {
+        line++;
+        if (!text.empty() && text.back() == '\r')
+            text.remove_suffix(1);
+        if (text.empty())
+            return true;
+        if (text[0] == '#')
+            return text.substr(0, 7) != "##FASTA";
+        size_t at = 0;
+        for (int tab = 0; tab < 8; tab++) {
+            at = text.find('\t', at);
+            if (at == std::string_view::npos)
+                return false;
+            at++;
         }
-        const uint64_t line_before = gff3.where.line;
-        int status = nb_gff3_read(&gff3, stream, 0);
-        if (status != NB_RECORD) {
-            // A malformed line is the scan's to report, where it meets it.
-            ok = status != NB_ERR_IO && status != NB_ERR_MEMORY;
-            if (!ok)
-                caller->where = gff3.where;
-            break;
-        }
-        if (gff3.feature_parent != nullptr) {
-            const uint64_t hash =
-                gff3.feature_id != nullptr ? std::hash<std::string_view>{}(gff3.feature_id) : 0;
-            each_parent(gff3.feature_parent, [&](std::string_view name) {
+        std::string_view id, parent;
+        find_links(text.substr(at), &id, &parent);
+        if (parent.empty())
+            return true;
+        const uint64_t hash = std::hash<std::string_view>{}(id);
+        each_parent(parent, [&](std::string_view name) {
+            // Siblings follow each other: the parent of the line before is
+            // the likeliest, and costs no lookup.
+            if (last_name != name) {
                 auto it = ids.find(name);
                 if (it == ids.end()) {
-                    it = ids.emplace(std::string(name), static_cast<uint32_t>(parents.size())).first;
-                    parents.push_back(Parent{line_before, gff3.where.line});
-                } else {
-                    parents[it->second].last_line = gff3.where.line;
+                    it = ids.emplace(std::string(name), static_cast<uint32_t>(parents.size()))
+                             .first;
+                    parents.push_back(Parent{line - 1, line});
                 }
-                if (gff3.feature_id != nullptr)
-                    links.push_back(Link{hash, it->second});
-            });
+                last_name = it->first;
+                last_index = it->second;
+            }
+            parents[last_index].last_line = line;
+            if (!id.empty())
+                links.push_back(Link{hash, last_index});
+        });
+        return true;
+    };
+
+    // The lines are cut out of large reads: no parsing beyond the ninth
+    // column's ID and Parent, and the offsets come with the lines.
+    std::vector<char> buffer(1 << 20);
+    std::string carry; // a line cut by the end of a read
+    bool going = true;
+    uint64_t next_mark = line + kMarkEvery;
+    while (going) {
+        const size_t n = fread(buffer.data(), 1, buffer.size(), stream);
+        if (n == 0)
+            break;
+        const char *at = buffer.data(), *const end = at + n;
+        while (going && at < end) {
+            const char *eol = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
+            if (eol == nullptr) {
+                carry.append(at, end);
+                break;
+            }
+            if (!carry.empty()) {
+                carry.append(at, eol);
+                going = take(carry);
+                offset += static_cast<Offset>(carry.size()) + 1;
+                carry.clear();
+            } else {
+                going = take(std::string_view(at, static_cast<size_t>(eol - at)));
+                offset += (eol - at) + 1;
+            }
+            at = eol + 1;
+            if (line >= next_mark) {
+                marks.push_back(Mark{offset, line});
+                next_mark = line + kMarkEvery;
+            }
         }
     }
-    nb_gff3_free(&gff3);
-    if (!ok)
+    if (ferror(stream)) {
+        if (errno == 0)
+            errno = EIO;
+        set_cause(caller, "%s", strerror(errno));
         return false;
+    }
+    if (going && !carry.empty())
+        take(carry);
 
     // Which parents hang under which: a child's ID is known by its hash
     // alone, so a rare collision may add a stretch to a walk, never take
     // one away; the walk itself links records by their names.
-    std::unordered_map<uint64_t, uint32_t> by_hash;
+    std::unordered_multimap<uint64_t, uint32_t> by_hash;
     by_hash.reserve(ids.size());
     for (const auto &[name, index] : ids)
         by_hash.emplace(std::hash<std::string_view>{}(name), index);
     std::vector<std::pair<uint32_t, uint32_t>> edges;
     for (const Link &link : links) {
-        auto it = by_hash.find(link.child_hash);
-        if (it != by_hash.end())
+        auto [first, last] = by_hash.equal_range(link.child_hash);
+        for (auto it = first; it != last; ++it)
             edges.emplace_back(link.parent, it->second);
     }
     std::vector<Link>().swap(links);
@@ -256,6 +342,39 @@ bool nb_gff3_family::note(nb_gff3_t *caller)
     return true;
 }
 
+// Makes the bytes [from, to) of the file (to -1: to its end) lie in span,
+// reading ahead when they are not there yet.
+bool nb_gff3_family::read_span(Offset from, Offset to)
+{
+    const Offset held_end = span_off + static_cast<Offset>(span.size());
+    if (from >= span_off && to >= 0 && to <= held_end)
+        return true;
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0)
+        return false;
+    Offset want = to >= 0 ? to : st.st_size;
+    want = std::min<Offset>(std::max<Offset>(want, from + kReadAhead), st.st_size);
+    const size_t need = static_cast<size_t>(std::max<Offset>(want - from, 0));
+    // Grown, never shrunk: refilling it costs no clearing.
+    if (span_room.size() < need)
+        span_room.resize(need);
+    span_off = from;
+    size_t got = 0;
+    while (got < need) {
+        ssize_t n = pread(fileno(stream), span_room.data() + got, need - got,
+                          from + static_cast<Offset>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    span = std::string_view(span_room.data(), got);
+    return true;
+}
+
 // Reads the stretches of the family of the feature again, keeping the
 // lines that name one of its members as a Parent.
 int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature, bool whole)
@@ -274,7 +393,7 @@ int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature, bool whole)
         std::fill(seen.begin(), seen.end(), 0);
         walk = 1;
     }
-    std::vector<uint32_t> todo{static_cast<uint32_t>(root)};
+    todo.assign(1, static_cast<uint32_t>(root));
     seen[static_cast<size_t>(root)] = walk;
     uint64_t first_line = parents[static_cast<size_t>(root)].first_line;
     uint64_t last_line = parents[static_cast<size_t>(root)].last_line;
@@ -291,21 +410,35 @@ int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature, bool whole)
             }
     }
 
-    // Children that follow the feature are read from where the scan
-    // stands, children before it from the last mark before the first.
-    const Offset resume = ftello(stream);
-    if (resume < 0)
+    // The stretch is read by offset, from the last mark at or before its
+    // first line to the first mark at or after its last, so that the
+    // caller's stream stays where it is; the lines before the first are
+    // passed over unparsed.
+    auto from = std::upper_bound(marks.begin(), marks.end(), first_line,
+                                 [](uint64_t line, const Mark &m) { return line < m.line; }) -
+                1;
+    auto to = std::lower_bound(marks.begin(), marks.end(), last_line,
+                               [](const Mark &m, uint64_t line) { return m.line < line; });
+    Offset end = to != marks.end() ? to->offset : -1;
+    if (!read_span(from->offset, end))
         return NB_ERR_IO;
-    Mark from{resume, feature->where.line};
-    if (first_line < feature->where.line) {
-        auto after = std::upper_bound(marks.begin(), marks.end(), first_line,
-                                      [](uint64_t line, const Mark &m) { return line < m.line; });
-        from = *(after - 1);
+    // A file that has shrunk since the pass gives what is still there.
+    const Offset held = static_cast<Offset>(span.size());
+    const char *at = span.data() + std::min(held, from->offset - span_off);
+    const char *const stop = span.data() + (end >= 0 ? std::min(held, end - span_off) : held);
+    uint64_t line = from->line;
+    for (; line < first_line && at < stop; line++) {
+        const char *eol = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(stop - at)));
+        at = eol != nullptr ? eol + 1 : stop;
     }
-    if (from.offset != resume && fseeko(stream, from.offset, SEEK_SET) != 0)
-        return NB_ERR_IO;
+    if (at == stop)
+        return 0;
+    FILE *lines = fmemopen(const_cast<char *>(at), static_cast<size_t>(stop - at), "r");
+    if (lines == nullptr)
+        return errno == ENOMEM ? NB_ERR_MEMORY : NB_ERR_IO;
     int status = NB_RECORD;
-    uint64_t line = from.line;
+    std::string last_name;
+    bool last_member = false;
     for (;;) {
         if (used == slots.size()) {
             slots.emplace_back();
@@ -314,29 +447,36 @@ int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature, bool whole)
         nb_gff3_t *slot = &slots[used];
         // Each read counts on from the line of the one before.
         slot->where.line = line;
-        status = nb_gff3_read(slot, stream, 0);
+        status = nb_gff3_read(slot, lines, 0);
         if (status != NB_RECORD)
             break;
         line = slot->where.line;
         bool member = false;
         if (slot->feature_parent != nullptr)
             each_parent(slot->feature_parent, [&](std::string_view name) {
-                int64_t p = member ? -1 : parent_of(name);
-                member = member || (p >= 0 && seen[static_cast<size_t>(p)] == walk);
+                if (member)
+                    return;
+                // Siblings name one parent: the answer for the line before
+                // serves again without a lookup.
+                if (name != last_name) {
+                    last_name.assign(name);
+                    const int64_t p = parent_of(name);
+                    last_member = p >= 0 && seen[static_cast<size_t>(p)] == walk;
+                }
+                member = last_member;
             });
         if (member)
             used++;
         if (line >= last_line)
             break;
     }
-    if (status != NB_RECORD && status != NB_END) {
-        int saved = errno;
-        fseeko(stream, resume, SEEK_SET);
-        errno = saved;
+    const int saved = errno;
+    fclose(lines);
+    errno = saved;
+    // A malformed line ends the family where it stands: the scan reports
+    // it when it gets there.
+    if (status == NB_ERR_IO || status == NB_ERR_MEMORY)
         return status;
-    }
-    if (fseeko(stream, resume, SEEK_SET) != 0)
-        return NB_ERR_IO;
     if (whole) {
         order_family(static_cast<uint32_t>(root));
     } else {

@@ -54,7 +54,7 @@ static int64_t put_transcript(FILE *out, nb_gff3_family_t *family, const nb_gff3
     std::sort(exons->begin(), exons->end());
     size_t blocks = 0;
     for (const auto &exon : *exons) {
-        if (blocks > 0 && exon.first < (*exons)[blocks - 1].second)
+        if (blocks > 0 && exon.first <= (*exons)[blocks - 1].second)
             (*exons)[blocks - 1].second = std::max((*exons)[blocks - 1].second, exon.second);
         else
             (*exons)[blocks++] = exon;
