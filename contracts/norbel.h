@@ -211,9 +211,10 @@ NB_EXPORT int nb_fastx_read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sin
 NB_EXPORT int nb_fastx_read_streamed_qual(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink,
                                           void *context);
 
-/* True when the stream's next byte is '@', the start of a FASTQ record:
- * what a reader of FASTA that also takes FASTQ looks at first.  The byte
- * stays in the stream; a failed look is left for the reader to report. */
+/* True when the stream's next byte is '@', the start of a FASTQ record,
+ * after a UTF-8 byte-order mark if one begins the stream: what a reader of
+ * FASTA that also takes FASTQ looks at first.  The bytes stay in the
+ * stream; a failed look is left for the reader to report. */
 NB_EXPORT int nb_fastx_begins_fastq(FILE *stream);
 
 /* The fields of the last record: pointers into the record's own storage,

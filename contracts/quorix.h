@@ -210,10 +210,16 @@ QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
  *               standard output), in the format its extension names:
  *               ".gz" and ".bgz" BGZF (bgzip's), ".zst" zstd, ".xz" xz,
  *               ".bz2" bzip2, any other plain.  The file is created now,
- *               under a hidden name beside it that qx_finish renames into
- *               place after a clean run; one that cannot be created writes
- *               "<program>: Cannot create FILE: <strerror>" and exits with
- *               status 73 before any input is read;
+ *               under a hidden name beside it (".FILE.XXXXXX") that
+ *               qx_finish syncs and renames into place after a clean run;
+ *               a file already there is replaced as the shell's ">" would
+ *               write it (through a link, keeping its permissions, refused
+ *               where ">" would be).  One that cannot be created or put in
+ *               place (its directory not writable, another user's file in
+ *               a sticky directory) writes "<program>: Cannot create FILE:
+ *               <strerror>", with what was found in parentheses, and exits
+ *               with status 73 before any input is read; an empty FILE is
+ *               a usage error;
  *   --compress-level N
  *               0-9 for BGZF and xz, 1-9 for bzip2, 1-22 for zstd (plain
  *               output ignores it); out of range: a message, the usage
@@ -349,13 +355,25 @@ QX_EXPORT FILE *qx_output(void);
  * extension names, at the --compress-level given where that format takes
  * it (else the format's default), by the --threads given, under a hidden
  * name that qx_finish renames into place after a clean run together with
- * the -o file, or removes with it.  Call after qx_options, before the
- * first write; at most three such files.  One that cannot be created
- * writes "<program>: Cannot create NAME: <strerror>" and exits with status
- * 73.  Write to it as to qx_output's stream; qx_finish flushes it, counts
- * a failed write to it as one to the output, and closes it.
+ * the -o file, or removes with it: all of them take their names, or none
+ * does.  Call after qx_options, before the first write; at most three
+ * such files.  One that cannot be created writes "<program>: Cannot create
+ * NAME: <strerror>" and exits with status 73; one that is the same file as
+ * another output (by device and inode, links followed; a character device
+ * such as /dev/null excepted) writes "<program>: OTHER and NAME are the
+ * same file: each output needs its own" and exits with status 64.  Write
+ * to it as to qx_output's stream; qx_finish flushes it, counts a failed
+ * write to it as one to the output, and closes it.
  */
 QX_EXPORT FILE *qx_output_file(const char *name);
+
+/*
+ * 1 when the file name, an input ("-": standard input), is the same file
+ * (by device and inode, links followed) as one that the -o file or a file
+ * of qx_output_file replaces, else 0; a character device is never.  For a
+ * program to refuse it before reading, as its usage error.
+ */
+QX_EXPORT int qx_is_output(const char *name);
 
 /*
  * Writes n bytes of data to out.  A large piece (64 KiB or more) to the

@@ -202,15 +202,17 @@ int nb_fastx_read_streamed(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, v
 }
 
 // The look leaves a read error for the reader, which reports it in its
-// own words.
+// own words.  A UTF-8 byte-order mark before the first header is looked
+// past, as the readers pass it.
 int nb_fastx_begins_fastq(FILE *stream)
 {
-    int c = getc(stream);
-    if (c != EOF)
-        ungetc(c, stream);
-    else if (ferror(stream))
+    static const char mark[3] = {'\xEF', '\xBB', '\xBF'};
+    char ahead[4];
+    size_t seen = nb::peek_prefix(stream, ahead, sizeof ahead);
+    if (seen == 0 && ferror(stream))
         clearerr(stream);
-    return c == '@';
+    size_t at = seen >= 3 && memcmp(ahead, mark, 3) == 0 ? 3 : 0;
+    return seen > at && ahead[at] == '@';
 }
 
 int nb_fastx_read_streamed_qual(nb_fastx_t *fastx, FILE *stream, nb_seq_sink *sink, void *context)

@@ -67,6 +67,28 @@ Step nb_genome::fail(int status, uint64_t error_line, const char *cause, ...)
     return Step::failed;
 }
 
+bool nb_genome::same_as_opened(const struct stat &now) const
+{
+    return now.st_dev == opened.st_dev && now.st_ino == opened.st_ino &&
+           now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
+bool nb_genome::plain_unchanged() const
+{
+    struct stat now;
+    return !watched || bgzf != nullptr || fd < 0 || (fstat(fd, &now) == 0 && same_as_opened(now));
+}
+
+Step nb_genome::changed(const Record &rec)
+{
+    errno = EIO;
+    if (rec.header_line == 0) // a record of the .fai: no line of its own
+        return fail(NB_ERR_IO, 0, "the file changed since it was first read");
+    return fail(NB_ERR_IO, rec.header_line, "sequence %s changed since it was first read",
+                rec.name->c_str());
+}
+
 // ---- which record serves a seqid --------------------------------------------
 
 Step nb_genome::use(int64_t r)
@@ -234,6 +256,8 @@ Step nb_genome::read_lines(int64_t r, int64_t line0, int64_t line1)
     const int64_t stop = rec.seq_off + line1 * W + last_len + (final ? 0 : ends);
     const size_t bytes = static_cast<size_t>(stop - start);
     held_record = -1;
+    if (!plain_unchanged())
+        return changed(rec);
     if (stop > file_size) {
         note_misfit("sequence %s ends past the genome's end", rec.name->c_str());
         return Step::mismatch;
@@ -283,6 +307,8 @@ Step nb_genome::read_whole(int64_t r)
     const Record &rec = records[static_cast<size_t>(r)];
     const size_t bytes = static_cast<size_t>(rec.end_off - rec.seq_off);
     held_record = -1;
+    if (!plain_unchanged())
+        return changed(rec);
     if (nb::text_reserve(&held, bytes) != 0)
         return fail(NB_ERR_MEMORY, rec.header_line, "sequence too long for memory");
     const int64_t got = pread_upto(fd, held.text, bytes, rec.seq_off);
@@ -329,6 +355,8 @@ uint64_t nb_genome::line_of_base(int64_t r, int64_t b)
         return 0;
     }
     const Record &rec = records[static_cast<size_t>(r)];
+    if (!plain_unchanged())
+        return 0;
     // Lines are counted from the header when the scan noted its line, else
     // from the file's start.
     int64_t offset = rec.header_line > 0 ? rec.seq_off : 0;
@@ -501,12 +529,16 @@ nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener)
                     return nullptr;
                 }
                 g->file_size = st.st_size;
+                g->opened = st;
+                g->watched = true;
                 if (!annotation)
                     g->load_fai(st);
                 return g;
             }
             close(fd);
             g->can_reopen = S_ISREG(st.st_mode);
+            g->opened = st;
+            g->watched = g->can_reopen;
             // A bgzip genome with its .fai and .gzi is read by offset.
             if (g->can_reopen && got >= 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
                 static_cast<unsigned char>(head[1]) == 0x8b && g->open_bgzf(st))

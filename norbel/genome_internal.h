@@ -122,6 +122,20 @@ struct nb_genome {
     // its text.
     BGZF *bgzf = nullptr;
 
+    // The file as it was when opened.  A plain file, or a regular file
+    // read forward, is checked against it whenever it is read again, so
+    // that one rewritten during the run (to the same length, its line
+    // breaks where they were) is not taken for the file first read.
+    struct stat opened {};
+    bool watched = false;
+    // Whether now is the file as it was opened: the same device and inode,
+    // size and modification time.
+    bool same_as_opened(const struct stat &now) const;
+    // Whether the plain file read by offset is still as it was opened.
+    bool plain_unchanged() const;
+    // The failure of a read of record rec in a file that changed.
+    Step changed(const Record &rec);
+
     // Why an index beside a bgzip genome is not used, for one warning.
     std::string warning;
     bool warning_taken = false;

@@ -323,6 +323,13 @@ Step nb_genome::reach_again(int64_t r)
                     "sequence %s was passed in a stream that cannot be read again",
                     rec.name->c_str());
     }
+    // Opened again by its name: the name must still lead to the file first
+    // read, or the records found again may hold other bases.
+    struct stat now;
+    if (stat(path.c_str(), &now) != 0)
+        return fail(NB_ERR_IO, 0, nullptr);
+    if (watched && !same_as_opened(now))
+        return changed(rec);
     FILE *again = opener(path.c_str(), "r");
     if (again == nullptr)
         return fail(NB_ERR_IO, 0, nullptr);

@@ -291,6 +291,31 @@ int nb_vcf_write_ss_call(const nb_vcf_t *vcf, FILE *stream, size_t max_line)
     return written == line.len + 1 ? 0 : EOF;
 }
 
+// The header for the calls to come: header's bytes (what the reader kept)
+// and then the '#' lines still waiting at the head of stream.
+int nb_vcf_write_header(nb_vcf_t *vcf, FILE *header, FILE *stream, FILE *out)
+{
+    char block[8192];
+    for (size_t n; (n = fread(block, 1, sizeof block, header)) > 0;)
+        if (fwrite(block, 1, n, out) != n)
+            return EOF;
+    nb_text_t line{nullptr, 0, 0};
+    int status = 0;
+    while (status == 0 && nb::peek(stream) == '#') {
+        if (nb::text_clear(&line) != 0)
+            break;
+        nb::Met got = nb::append_until(stream, &line, '\n');
+        if (got == nb::Met::failure || got == nb::Met::no_memory)
+            break;
+        vcf->where.line++;
+        line.text[line.len] = '\n';
+        if (fwrite(line.text, 1, line.len + 1, out) != line.len + 1)
+            status = EOF;
+    }
+    nb::text_free(&line);
+    return status;
+}
+
 void nb_vcf_free(nb_vcf_t *vcf)
 {
     nb::text_free(&vcf->line);

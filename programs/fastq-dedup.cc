@@ -295,7 +295,18 @@ int main(int argc, char *argv[])
     qx_stdio_buffers(1 << 17);
     FILE *out = qx_output();
     if (paired) {
+        if (second_output != NULL && *second_output == '\0') {
+            qx_warn("option '%s' needs a file name", "-O");
+            qx_usage(argv[0], kUsage);
+        }
         FILE *out2 = second_output != NULL ? qx_output_file(second_output) : out;
+        // An output put in place over an input would destroy what was read.
+        for (int m = 0; m < 2; ++m) {
+            if (qx_is_output(inputs[m])) {
+                qx_warn("%s is both an input and an output", inputs[m]);
+                qx_usage(argv[0], kUsage);
+            }
+        }
         return qx_finish(dedup_pairs(inputs, out, out2, quiet));
     }
     nb_fastx_init(&fastx_rec, stdin);

@@ -2,6 +2,7 @@
 // messages: the shared options, strict numbers, and one shape of error.
 #include "quorix.h"
 
+#include "output_file_internal.h"
 #include "sink_internal.h"
 
 #include <cerrno>
@@ -81,8 +82,15 @@ const char *option_value(int argc, char *argv[], int *i, const char *usage,
 bool output_option(int argc, char *argv[], int *i, const char *usage)
 {
     const char *value;
-    if ((value = option_value(argc, argv, i, usage, "-o", "--output")) != NULL)
+    if ((value = option_value(argc, argv, i, usage, "-o", "--output")) != NULL) {
+        // An empty name ("--output=", -o '') names no file: it is no name.
+        if (*value == '\0') {
+            qx_message("%s: option '%s' needs a file name\n", argv[0],
+                       argv[*i][0] == '-' ? argv[*i] : argv[*i - 1]);
+            qx_usage(argv[0], usage);
+        }
         keep(&output_options.name, value);
+    }
     else if ((value = option_value(argc, argv, i, usage, "-@", "--threads")) != NULL)
         keep(&output_options.threads, value);
     else if ((value = option_value(argc, argv, i, usage, NULL, "--compress-level")) != NULL)
@@ -126,10 +134,8 @@ void apply_output_options(const char *argv0, const char *usage)
         // Kept for plain output too: a file added later may be compressed.
         level = static_cast<int>(value);
     }
-    if (quorix::set_output(name, level, threads) != 0) {
-        qx_message("%s: Cannot create %s: %s\n", argv0, name, strerror(errno));
-        exit(EX_CANTCREAT);
-    }
+    if (quorix::set_output(name, level, threads) != 0)
+        exit(quorix::report_output_failure(name, errno));
 }
 
 }  // namespace

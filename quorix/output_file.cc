@@ -1,14 +1,19 @@
 // Whole files or none.  The file -o names is written under a hidden name
 // beside it (".NAME.XXXXXX", in the same directory, so that a rename puts
-// it in place) and takes its final name only when the run succeeds.  A
-// run that fails, exits early, or is stopped by a signal removes the
-// partial file, and a file that was there under the final name keeps its
-// old contents.  A device or FIFO (/dev/stdout, a named pipe) cannot be
-// replaced: it is written as it is.  A program that writes more than one
-// file (the two mates of paired reads) has them all put in place
-// together, or none.
+// it in place), synced to the disk, and takes its final name only when the
+// run succeeds.  A run that fails, exits early, or is ended by a signal
+// (any whose default ends the process; SIGKILL alone cannot be caught)
+// removes the partial file, and a file that was there under the final name
+// keeps its old contents.  That file is replaced as the shell's ">" would
+// write it: through a link to where the link leads, with its permissions
+// (and owner, where the process may give it), and not at all where ">"
+// would be refused.  A device or FIFO (/dev/stdout, a named pipe) cannot
+// be replaced: it is written as it is.  A program that writes more than
+// one file (the two mates of paired reads) has them all put in place
+// together, or none, and may not name one file twice.
 #include "sink_internal.h"
 
+#include "output_file_internal.h"
 #include "quorix.h"
 #include "writer_internal.h"
 
@@ -31,22 +36,87 @@ namespace quorix {
 
 namespace {
 
-// The signals that end a run from outside; their handler removes the
-// partial file and lets the signal do what it did before.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-constexpr int kSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+// The signals whose default is to end the process, where the system has
+// them.  Those sent from outside are held back while a hidden name changes
+// hands; a fault (SIGSEGV and the like) cannot be held back, only cleaned
+// up after.  SIGXFSZ is not among them: it is ignored while a file is
+// written, so that a write past the size limit fails (status 74).
+constexpr int kOutsideSignals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM,
+    SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+constexpr int kFaultSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
+// Signal numbers below this have their previous action kept.
+constexpr int kSignalLimit = 128;
+
+// Calls f for every signal that ends the process by default; the
+// real-time ones are numbered only when the program runs.
+template <typename F>
+void for_each_ending(F f, bool faults)
+{
+    for (int sig : kOutsideSignals)
+        f(sig);
+    if (faults)
+        for (int sig : kFaultSignals)
+            f(sig);
+#ifdef SIGRTMIN
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && sig < kSignalLimit; ++sig)
+        f(sig);
+#endif
+}
 
 // The files a run may write: the one -o names, and a few more.
 constexpr int kMostFiles = 4;
 
+// What a file name stands for, to tell whether two names are one file: an
+// existing file by its device and inode, a name not yet taken by its
+// directory's and its last part.  A character device (/dev/null, a
+// terminal) stands for nothing: writing it twice loses nothing.
+struct Identity {
+    bool known = false;
+    bool entry = false;  // a name not yet taken: dev and ino are its directory's
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string base;
+
+    static Identity of(const struct stat &st)
+    {
+        Identity id;
+        id.known = !S_ISCHR(st.st_mode);
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        return id;
+    }
+    bool same(const Identity &other) const
+    {
+        return known && other.known && entry == other.entry && dev == other.dev &&
+               ino == other.ino && base == other.base;
+    }
+};
+
 struct Target {
     FILE *stream = nullptr;  // null: the output is standard output
     int fd = -1;             // for writer.cc; -1 for a compressing stream
+    int sync_fd = -1;        // the hidden file's own, to sync it after the stream closes
     bool compressed = false;
     bool staged = false;     // written under the hidden name
+    bool replaces = false;   // a file was under the final name
     int slot = 0;            // its hidden name's place below
     std::string name;        // as -o gave it, for messages
     std::string final_path;  // where the rename puts it
+    Identity identity;
 };
 
 Target *target = nullptr;  // made at the first -o, kept to the end
@@ -58,11 +128,16 @@ int extra_count = 0;
 int chosen_level = -1;
 int chosen_threads = 0;
 
+// Why the last file could not be created, beyond errno: words to add to
+// the message, or another output of the same file.
+std::string failure_detail;
+std::string clashing_name;
+
 // What the signal handler needs, in memory it may read: each hidden
 // file's name, and whether it is still there to be removed.
 char partial_paths[kMostFiles][PATH_MAX + 16];
 std::atomic<bool> partial_pending[kMostFiles];
-struct sigaction previous_actions[kSignalCount];
+struct sigaction previous_actions[kSignalLimit];
 bool handlers_installed = false;
 
 void remove_partials()
@@ -76,12 +151,11 @@ void on_ending_signal(int sig)
 {
     int saved = errno;
     remove_partials();
-    for (int i = 0; i < kSignalCount; ++i)
-        if (kEndingSignals[i] == sig)
-            sigaction(sig, &previous_actions[i], nullptr);
+    sigaction(sig, &previous_actions[sig], nullptr);
     errno = saved;
     // Blocked until the handler returns, then acted on as before: by
-    // default, the end of the process by this signal.
+    // default, the end of the process by this signal (a fault comes
+    // again as its instruction runs again).
     raise(sig);
 }
 
@@ -108,20 +182,27 @@ void watch_for_endings()
     struct sigaction action = {};
     action.sa_handler = on_ending_signal;
     sigfillset(&action.sa_mask);
-    for (int i = 0; i < kSignalCount; ++i) {
-        sigaction(kEndingSignals[i], nullptr, &previous_actions[i]);
-        // A signal the program was started to ignore (nohup) stays ignored.
-        if (previous_actions[i].sa_handler != SIG_IGN)
-            sigaction(kEndingSignals[i], &action, nullptr);
-    }
+    // Only a signal left to its default is taken over: one the program was
+    // started to ignore (nohup) stays ignored, and one that has a handler
+    // (a sanitizer's) keeps it.
+    for_each_ending(
+        [&](int sig) {
+            if (sigaction(sig, nullptr, &previous_actions[sig]) == 0 &&
+                previous_actions[sig].sa_handler == SIG_DFL)
+                sigaction(sig, &action, nullptr);
+        },
+        true);
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    if (sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
+        sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void block_endings(int how)
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kEndingSignals)
-        sigaddset(&set, sig);
+    for_each_ending([&](int sig) { sigaddset(&set, sig); }, false);
     pthread_sigmask(how, &set, nullptr);
 }
 
@@ -132,24 +213,31 @@ void drop_partial(int slot, bool remove)
         unlink(partial_paths[slot]);
 }
 
-// The hidden file beside final_path, its name kept in slot: its
-// descriptor, or -1 with errno set.  Its mode is the one a new file gets
-// under the process's umask.
-int make_partial(const std::string &final_path, int slot)
+// The directory part of path, with its slash ("" for none), and the rest.
+std::string directory_of(const std::string &path)
 {
-    char *partial_path = partial_paths[slot];
-    size_t slash = final_path.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// The pattern of a hidden name beside final_path, for mkstemp.
+std::string hidden_pattern(const std::string &final_path)
+{
+    std::string dir = directory_of(final_path);
     std::string base = final_path.substr(dir.size());
-    if (base.empty()) {
-        errno = EISDIR;
-        return -1;
-    }
-    std::string pattern = dir + "." + base + ".XXXXXX";
     // A name near the length limit leaves no room for the hidden one's
     // additions: a short hidden name does as well.
     if (base.size() + 8 > NAME_MAX)
-        pattern = dir + ".qx.XXXXXX";
+        return dir + ".qx.XXXXXX";
+    return dir + "." + base + ".XXXXXX";
+}
+
+// The hidden file beside final_path, its name kept in slot: its
+// descriptor, or -1 with errno set.
+int make_partial(const std::string &final_path, int slot)
+{
+    char *partial_path = partial_paths[slot];
+    std::string pattern = hidden_pattern(final_path);
     if (pattern.size() >= sizeof partial_paths[slot]) {
         errno = ENAMETOOLONG;
         return -1;
@@ -167,10 +255,27 @@ int make_partial(const std::string &final_path, int slot)
         return -1;
     }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// Gives the hidden file fd what the file it replaces has: its owner and
+// group where the process may, and its permissions (a private file stays
+// private).  A new file takes the mode of one made under the umask.
+void take_mode(int fd, const struct stat *replaced)
+{
+    if (replaced != nullptr) {
+        if (fchown(fd, replaced->st_uid, replaced->st_gid) != 0 &&
+            fchown(fd, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
+            // Ours, in our group: as the shell's ">" by another user leaves
+            // only the contents changed, the permissions are what counts.
+        }
+        // Set-user and set-group bits go, as a write by ">" drops them.
+        fchmod(fd, replaced->st_mode & 0777);
+        return;
+    }
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
-    return fd;
 }
 
 // A name for a descriptor the program already holds (/dev/stdout,
@@ -189,6 +294,64 @@ int held_descriptor(const char *name)
     return -1;
 }
 
+// The path that name's file is written at, as the shell's ">" writes
+// through links: the links of its last part followed, to a file that
+// exists or to the name a dangling link leads to.  0, or -1 with errno set.
+int follow_links(const std::string &name, std::string *path)
+{
+    std::string at = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *path = at;
+            return 0;
+        }
+        char to[PATH_MAX];
+        ssize_t n = readlink(at.c_str(), to, sizeof to - 1);
+        if (n < 0)
+            return -1;
+        to[n] = '\0';
+        at = to[0] == '/' ? std::string(to) : directory_of(at) + to;
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+// Whether a file whose name ends with "/" (a directory by its spelling) or
+// is empty is asked for.
+bool names_no_file(const std::string &path)
+{
+    return path.empty() || path.back() == '/';
+}
+
+// Everything that would stop the hidden file from taking t's final name,
+// found before any input is read: 0, or -1 with errno set and
+// failure_detail saying what was found.  existing is the file there now,
+// or null.
+int check_replaceable(const Target &t, const struct stat *existing, const struct stat &dir_st,
+                      const std::string &dir)
+{
+    // What the shell would refuse, in its words.
+    if (existing != nullptr && faccessat(AT_FDCWD, t.final_path.c_str(), W_OK, AT_EACCESS) != 0)
+        return -1;
+    if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        failure_detail = " (the file is written beside its name, in " + dir +
+                         ", and renamed into place: that directory cannot be written)";
+        return -1;
+    }
+    // In a sticky directory (as /tmp is) only a file's owner, the
+    // directory's or root may replace it.
+    const uid_t me = geteuid();
+    if (existing != nullptr && (dir_st.st_mode & S_ISVTX) != 0 && me != 0 &&
+        existing->st_uid != me && dir_st.st_uid != me) {
+        failure_detail = " (" + dir +
+                         " is sticky and the file there is another user's: it cannot be replaced)";
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
 // The descriptor that t's output is written to, t.staged set when that is
 // a hidden file beside the final name; -1 with errno set when it cannot be
 // had.  Only a regular file, or a name not yet taken, can be replaced
@@ -198,32 +361,68 @@ int open_destination(Target *t)
 {
     const char *name = t->name.c_str();
     t->staged = false;
-    int held = held_descriptor(name);
-    if (held >= 0)
-        return fcntl(held, F_DUPFD_CLOEXEC, 0);
+    t->replaces = false;
+    t->identity = Identity{};
+    if (*name == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
     struct stat st;
+    int held = held_descriptor(name);
+    if (held >= 0) {
+        int fd = fcntl(held, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0 && fstat(fd, &st) == 0)
+            t->identity = Identity::of(st);
+        return fd;
+    }
     bool exists = stat(name, &st) == 0;
+    if (!exists && errno != ENOENT)
+        return -1;
     if (exists && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
         return -1;
     }
-    bool direct = exists && (!S_ISREG(st.st_mode) || strncmp(name, "/proc/", 6) == 0);
-    // A link to a file is written through, as the shell's ">" does: the
-    // file it leads to is replaced, the link stays.
-    if (exists && !direct && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
-        char *resolved = realpath(name, nullptr);
-        if (resolved != nullptr) {
-            t->final_path = resolved;
-            free(resolved);
-        }
+    if (exists && (!S_ISREG(st.st_mode) || strncmp(name, "/proc/", 6) == 0)) {
+        int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 && fstat(fd, &st) == 0)
+            t->identity = Identity::of(st);
+        return fd;
     }
-    if (direct)
-        return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // A link is written through, as the shell's ">" does: the file it
+    // leads to is replaced (or made, where the link dangles), the link stays.
+    if (follow_links(t->name, &t->final_path) != 0)
+        return -1;
+    if (names_no_file(t->final_path)) {
+        errno = EISDIR;
+        return -1;
+    }
+    std::string dir = directory_of(t->final_path);
+    dir = dir.empty() ? "." : dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+    struct stat dir_st;
+    if (stat(dir.c_str(), &dir_st) != 0)
+        return -1;
+    if (!S_ISDIR(dir_st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (check_replaceable(*t, exists ? &st : nullptr, dir_st, dir) != 0)
+        return -1;
+    if (exists) {
+        t->identity = Identity::of(st);
+    } else {
+        t->identity.known = true;
+        t->identity.entry = true;
+        t->identity.dev = dir_st.st_dev;
+        t->identity.ino = dir_st.st_ino;
+        t->identity.base = t->final_path.substr(directory_of(t->final_path).size());
+    }
     watch_for_endings();
     int fd = make_partial(t->final_path, t->slot);
     if (fd < 0)
         return -1;
+    take_mode(fd, exists ? &st : nullptr);
     t->staged = true;
+    t->replaces = exists;
     return fd;
 }
 
@@ -239,6 +438,9 @@ void discard_target(Target *t)
     fclose(t->stream);
     t->stream = nullptr;
     t->fd = -1;
+    if (t->sync_fd >= 0)
+        close(t->sync_fd);
+    t->sync_fd = -1;
 }
 
 // Sets t up to write the file name, in the format its extension asks for.
@@ -248,9 +450,21 @@ int open_target(Target *t, const char *name, int level, int threads)
     Codec codec = codec_for(name);
     t->name = name;
     t->final_path = name;
+    failure_detail.clear();
+    clashing_name.clear();
     int fd = open_destination(t);
     if (fd < 0)
         return -1;
+    // The stream closes fd: the hidden file keeps a descriptor of its own
+    // to be synced by after the stream's last bytes are written.
+    t->sync_fd = t->staged ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (t->staged && t->sync_fd < 0) {
+        int err = errno;
+        close(fd);
+        drop_partial(t->slot, true);
+        errno = err;
+        return -1;
+    }
 
     t->compressed = codec != Codec::plain;
     // A FIFO is written as standard output into a pipe is.
@@ -262,6 +476,9 @@ int open_target(Target *t, const char *name, int level, int threads)
         int err = errno;
         if (!t->compressed)
             close(fd);
+        if (t->sync_fd >= 0)
+            close(t->sync_fd);
+        t->sync_fd = -1;
         drop_partial(t->slot, true);
         errno = err;
         return -1;
@@ -270,8 +487,10 @@ int open_target(Target *t, const char *name, int level, int threads)
     return 0;
 }
 
-// Closes t's file after a clean run.  Returns 0, or the errno of the
-// failure (its last blocks may still fail to be written).
+// Closes t's file after a clean run, and syncs a hidden one to the disk
+// before it takes its name: a crash soon after must not leave an empty or
+// partial file under a name that says the run succeeded.  Returns 0, or
+// the errno of the failure (its last blocks may still fail to be written).
 int close_target(Target *t)
 {
     FILE *stream = t->stream;
@@ -280,9 +499,16 @@ int close_target(Target *t)
     forget_output(stream);
     errno = 0;
     bool failed = ferror(stream) != 0;
+    int err = 0;
     if (fclose(stream) != 0 || failed)
-        return errno != 0 ? errno : EIO;
-    return 0;
+        err = errno != 0 ? errno : EIO;
+    if (t->sync_fd >= 0) {
+        if (err == 0 && fsync(t->sync_fd) != 0)
+            err = errno;
+        close(t->sync_fd);
+        t->sync_fd = -1;
+    }
+    return err;
 }
 
 }  // namespace
@@ -328,9 +554,38 @@ FILE *add_output(const char *name, int *fd)
         errno = err;
         return nullptr;
     }
+    // Two outputs of one file: one rename would put the other's text away.
+    const Target *others[kMostFiles];
+    int n = 0;
+    if (target != nullptr && target->stream != nullptr)
+        others[n++] = target;
+    for (int i = 0; i < extra_count; ++i)
+        if (extra_targets[i]->stream != nullptr)
+            others[n++] = extra_targets[i];
+    for (int i = 0; i < n; ++i) {
+        if (t->identity.same(others[i]->identity)) {
+            discard_target(t);
+            delete t;
+            clashing_name = others[i]->name;
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
     extra_targets[extra_count++] = t;
     *fd = t->fd;
     return t->stream;
+}
+
+int report_output_failure(const char *name, int err)
+{
+    if (!clashing_name.empty()) {
+        qx_message("%s: %s and %s are the same file: each output needs its own\n", qx_program(),
+                   clashing_name.c_str(), name);
+        return EX_USAGE;
+    }
+    qx_message("%s: Cannot create %s: %s%s\n", qx_program(), name, strerror(err),
+               failure_detail.c_str());
+    return EX_CANTCREAT;
 }
 
 FILE *standard_output()
@@ -380,6 +635,85 @@ int output_fd()
 
 namespace {
 
+// Keeps the file under t's final name under a hidden name beside it, so
+// that it can be put back if a later file cannot take its name: true,
+// with that name in *aside.
+bool keep_aside(const Target &t, std::string *aside)
+{
+    std::string pattern = hidden_pattern(t.final_path);
+    std::string made(pattern);
+    int fd = mkstemp(made.data());
+    if (fd < 0)
+        return false;
+    close(fd);
+    *aside = made;
+    // A second link keeps the old file under its name until the new one
+    // takes it; where a file takes no second link, it is moved aside and
+    // the name stays empty for a moment.
+    if (unlink(made.c_str()) == 0 && link(t.final_path.c_str(), made.c_str()) == 0)
+        return true;
+    if (rename(t.final_path.c_str(), made.c_str()) == 0)
+        return true;
+    int err = errno;
+    unlink(made.c_str());
+    errno = err;
+    return false;
+}
+
+// Puts every staged file of files in place, or none: a file that cannot
+// take its name has the ones before it taken back, and what their names
+// held put back.  Returns 0, or -1 with errno set and *failed the file
+// that could not.
+int rename_all(Target *const *files, int n, const Target **failed)
+{
+    int staged = 0;
+    for (int i = 0; i < n; ++i)
+        staged += files[i]->staged;
+    std::string aside[kMostFiles];
+    bool kept[kMostFiles] = {};
+    int done = 0, err = 0;
+    for (; done < n; ++done) {
+        Target &t = *files[done];
+        if (!t.staged)
+            continue;
+        // Alone, a file's rename is all or nothing already.
+        if (staged > 1 && t.replaces) {
+            if (!keep_aside(t, &aside[done])) {
+                err = errno;
+                break;
+            }
+            kept[done] = true;
+        }
+        if (rename(partial_paths[t.slot], t.final_path.c_str()) != 0) {
+            err = errno;
+            if (kept[done] && rename(aside[done].c_str(), t.final_path.c_str()) != 0)
+                unlink(aside[done].c_str());
+            kept[done] = false;
+            break;
+        }
+        drop_partial(t.slot, false);
+    }
+    if (done == n) {
+        for (int i = 0; i < n; ++i)
+            if (kept[i])
+                unlink(aside[i].c_str());
+        return 0;
+    }
+    *failed = files[done];
+    for (int i = 0; i < done; ++i) {
+        if (!files[i]->staged)
+            continue;
+        if (kept[i])
+            rename(aside[i].c_str(), files[i]->final_path.c_str());
+        else
+            unlink(files[i]->final_path.c_str());
+    }
+    for (int i = done; i < n; ++i)
+        drop_partial(files[i]->slot, true);
+    errno = err;
+    return -1;
+}
+
 int settle_every_file(int status)
 {
     Target *open_targets[kMostFiles];
@@ -408,25 +742,28 @@ int settle_every_file(int status)
             drop_partial(open_targets[i]->slot, true);
         return report_write_failure(qx_program(), err);
     }
-    for (int i = 0; i < n; ++i) {
-        Target &t = *open_targets[i];
-        if (!t.staged)
-            continue;
-        // No signal may remove the file between its rename and the
-        // forgetting of its hidden name.
-        block_endings(SIG_BLOCK);
-        int renamed = rename(partial_paths[t.slot], t.final_path.c_str());
-        err = errno;
-        drop_partial(t.slot, renamed != 0);
-        block_endings(SIG_UNBLOCK);
-        if (renamed != 0) {
-            qx_message("%s: Cannot create %s: %s\n", qx_program(), t.name.c_str(), strerror(err));
-            for (int j = i + 1; j < n; ++j)
-                drop_partial(open_targets[j]->slot, true);
-            return EX_CANTCREAT;
-        }
+    // No signal may end the process while names change hands: it would
+    // leave some files in place and others not.
+    block_endings(SIG_BLOCK);
+    const Target *failed = nullptr;
+    int renamed = rename_all(open_targets, n, &failed);
+    err = errno;
+    block_endings(SIG_UNBLOCK);
+    if (renamed != 0) {
+        qx_message("%s: Cannot create %s: %s\n", qx_program(), failed->name.c_str(), strerror(err));
+        return EX_CANTCREAT;
     }
     return status;
+}
+
+// The identity of the file name, an input, as an output's is told.
+bool input_identity(const char *name, Identity *id)
+{
+    struct stat st;
+    if (strcmp(name, "-") == 0 ? fstat(STDIN_FILENO, &st) != 0 : stat(name, &st) != 0)
+        return false;
+    *id = Identity::of(st);
+    return true;
 }
 
 }  // namespace
@@ -443,3 +780,17 @@ int settle_output(int status)
 }
 
 }  // namespace quorix
+
+extern "C" int qx_is_output(const char *name)
+{
+    using namespace quorix;
+    Identity id;
+    if (!input_identity(name, &id))
+        return 0;
+    if (target != nullptr && target->stream != nullptr && id.same(target->identity))
+        return 1;
+    for (int i = 0; i < extra_count; ++i)
+        if (extra_targets[i]->stream != nullptr && id.same(extra_targets[i]->identity))
+            return 1;
+    return 0;
+}

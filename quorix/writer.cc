@@ -6,6 +6,7 @@
 
 #include "buffer.h"
 #include "compat.h"
+#include "output_file_internal.h"
 #include "sink_internal.h"
 #include "stdio_internal.h"
 #include "writer_internal.h"
@@ -177,10 +178,8 @@ extern "C" FILE *qx_output_file(const char *name)
 {
     int fd;
     FILE *out = quorix::add_output(name, &fd);
-    if (out == NULL) {
-        qx_message("%s: Cannot create %s: %s\n", qx_program(), name, strerror(errno));
-        exit(EX_CANTCREAT);
-    }
+    if (out == NULL)
+        exit(quorix::report_output_failure(name, errno));
     set_up(out, fd);
     return out;
 }

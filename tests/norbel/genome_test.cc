@@ -627,6 +627,54 @@ TEST(Genome, PlainFileChangedDuringTheRun)
     }
 }
 
+// A plain genome rewritten in place during the run, to the same length
+// with its line breaks where they were, is not read as if it were the
+// file first read: its modification time tells.
+TEST(Genome, PlainFileRewrittenInPlace)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string text = ">x\nAC\n>a\nACGT\nACGT\nAC\n";
+    struct Case {
+        std::string name, text, fai;
+        std::string where;
+    } cases[] = {
+        {"lines of one width", text, "", "line 3: sequence a changed since it was first read"},
+        {"lines of several widths", ">x\nAC\n>a\nACG\nTACGTA\n\nCC\n", "",
+         "line 3: sequence a changed since it was first read"},
+        {"through a .fai", text, "x\t2\t3\t2\t3\na\t10\t9\t4\t5\n",
+         "the file changed since it was first read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/rewritten.fa";
+        std::remove((path + ".fai").c_str());
+        progtest::write_file(path, c.text);
+        if (!c.fai.empty())
+            progtest::write_file(path + ".fai", c.fai);
+        nb_genome_t *genome = nb_genome_open(path.c_str(), qx_fopen);
+        ASSERT_NE(nullptr, genome);
+        ASSERT_EQ(NB_RECORD, nb_genome_find(genome, "a"));
+        struct stat before;
+        ASSERT_EQ(0, stat(path.c_str(), &before));
+        // Other bases in the same places, a second later.
+        std::string other = c.text;
+        for (size_t i = c.text.find(">a\n") + 3; i < other.size(); ++i)
+            if (other[i] != '\n')
+                other[i] = other[i] == 'T' ? 'G' : 'T';
+        progtest::write_file(path, other);
+        struct timespec later[2] = {before.st_atim, before.st_mtim};
+        later[1].tv_sec += 1;
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), later, 0));
+        const char *bases;
+        size_t len;
+        EXPECT_EQ(NB_ERR_IO, nb_genome_fetch(genome, 1, 10, &bases, &len));
+        EXPECT_EQ(EIO, errno);
+        EXPECT_EQ(0u, len);
+        EXPECT_EQ(c.where, where_of(genome));
+        nb_genome_close(genome);
+    }
+}
+
 // A genome read forward that must be read again: from a pipe it cannot
 // be, and a file that is gone, or is another file now, says so.
 // An opener whose streams read forward only, as a pipe from a command
@@ -679,20 +727,22 @@ TEST(Genome, ReadingAgainTellsWhereAndWhy)
         {"gone", "", std::string("") + strerror(ENOENT)},
         {"another length", "\n>a\nAAAA\nC\n>b\nGGG\n",
          "line 2: sequence a changed since it was first read"},
-        {"a record gone", ">b\nGGG\n", "line 1: the file changed since it was first read"},
-        {"records gone", "\n", "line 1: sequence a is gone from the file since it was first read"},
+        // Another file under the name is refused before it is read.
+        {"a record gone", ">b\nGGG\n", "line 2: sequence a changed since it was first read"},
+        {"records gone", "\n", "line 2: sequence a changed since it was first read"},
+        {"the same bytes", text, "line 2: sequence a changed since it was first read"},
     };
     for (const auto &change : changes) {
         SCOPED_TRACE(change.name);
         progtest::write_file(path, text);
-        ASSERT_EQ(0, std::system(("gzip -f '" + path + "'").c_str()));
+        ASSERT_EQ(0, std::system(("gzip -nf '" + path + "'").c_str()));
         genome = nb_genome_open(gz.c_str(), forward_only_open);
         ASSERT_NE(nullptr, genome);
         ASSERT_EQ(NB_RECORD, nb_genome_find(genome, "b"));
         std::remove(gz.c_str());
         if (!change.rewritten.empty()) {
             progtest::write_file(path, change.rewritten);
-            ASSERT_EQ(0, std::system(("gzip -f '" + path + "'").c_str()));
+            ASSERT_EQ(0, std::system(("gzip -nf '" + path + "'").c_str()));
         }
         EXPECT_EQ(NB_ERR_IO, nb_genome_find(genome, "a"));
         EXPECT_EQ(change.where, where_of(genome));

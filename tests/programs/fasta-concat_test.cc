@@ -46,6 +46,9 @@ TEST(FastaConcat, Cases)
         // FASTQ, told by its first byte '@': the reads' sequences join.
         {"FASTQ reads join", {}, "@a x\nAC\n+\nII\n@b\nG\nT\n+\nI\nI\n", "ACGT\n", "", 0},
         {"FASTA and FASTQ files in turn", {plain, fq, "-"}, "@s\nA\n+\nI\n", "CCGGTA\n", "", 0},
+        // A byte-order mark, as some editors save files, is no part of the first record.
+        {"FASTQ after a byte-order mark", {}, "\xEF\xBB\xBF@a\nAC\n+\nII\n@b\nGT\n+\nII\n",
+         "ACGT\n", "", 0},
         {"FASTQ cut short keeps the good reads", {}, "@a\nAC\n+\nII\n@b\nGT\n", "AC\n",
          "fasta-concat: Error reading FASTQ stream: -: line 6: FASTQ record cut short: no '+' "
          "line\n", 65},

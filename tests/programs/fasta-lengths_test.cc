@@ -58,6 +58,10 @@ TEST(FastaLengths, Cases)
         {"FASTA and FASTQ files in turn", {plain, fq, gz}, "", "c\t3\nq\t3\na\t4\nb\t2\n", "",
          0},
         {"'@' inside FASTA is sequence", {}, ">a\n@AC\n", "a\t3\n", "", 0},
+        // A byte-order mark, as some editors save files, is no part of the first record.
+        {"FASTQ after a byte-order mark", {}, "\xEF\xBB\xBF@r1 x\nACGT\n+\nIIII\n@r2\nAC\n+\nII\n",
+         "r1\t4\nr2\t2\n", "", 0},
+        {"FASTA after a byte-order mark", {}, "\xEF\xBB\xBF>a\nACG\n", "a\t3\n", "", 0},
         {"FASTQ cut short", {}, "@a\nAC\n+\nII\n@b\nA", "a\t2\n",
          "fasta-lengths: Error reading FASTQ stream: -: line 6: FASTQ record cut short: no '+' "
          "line\n", 65},

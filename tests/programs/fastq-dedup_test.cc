@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -376,6 +377,55 @@ TEST(FastqDedup, PairedOutputFiles)
     EXPECT_EQ("old first\n", progtest::read_file(dir + "/o1.fq"));
     EXPECT_EQ("old second\n", progtest::read_file(dir + "/o2.fq"));
     EXPECT_EQ((std::vector<std::string>{"o1.fq", "o2.fq"}), names_in(dir));
+}
+
+
+// Two outputs that are one file, or an output that would replace an
+// input, however spelled: a usage error before anything is read, and the
+// files as they were.  Without it, the second rename put the first mates
+// away.
+TEST(FastqDedup, PairedOutputsThatAreOneFile)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string in1 = dir + "/in_1.fq", in2 = dir + "/in_2.fq";
+    progtest::write_file(in1, fq("a/1", "AAAA"));
+    progtest::write_file(in2, fq("a/2", "GGGG"));
+    progtest::write_file(dir + "/old.fq", "old\n");
+    ASSERT_EQ(0, symlink("same.fq", (dir + "/to-same.fq").c_str()));
+    ASSERT_EQ(0, symlink("old.fq", (dir + "/to-old.fq").c_str()));
+    const std::string usage_text = progtest::usage("fastq-dedup");
+    const std::string each = " are the same file: each output needs its own\n";
+    struct {
+        std::string name, o, big_o, err;
+    } cases[] = {
+        {"one name", "same.fq", "same.fq", "same.fq and same.fq" + each},
+        {"through ./", "same.fq", "./same.fq", "same.fq and ./same.fq" + each},
+        {"through a link to a new file", "same.fq", "to-same.fq", "same.fq and to-same.fq" + each},
+        {"through a link to a file there", "to-old.fq", "old.fq", "to-old.fq and old.fq" + each},
+        {"first output is the first input", "in_1.fq", "o2.fq",
+         "in_1.fq is both an input and an output\n" + usage_text},
+        {"second output is the second input", "o1.fq", "in_2.fq",
+         "in_2.fq is both an input and an output\n" + usage_text},
+        {"an empty name", "o1.fq", "", "option '-O' needs a file name\n" + usage_text},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Names relative to dir, as the messages show them.
+        char *here = getcwd(nullptr, 0);
+        ASSERT_EQ(0, chdir(dir.c_str()));
+        progtest::Result r = progtest::run(
+            "fastq-dedup", {"-q", "-o", c.o, "-O", c.big_o, "--paired", "in_1.fq", "in_2.fq"},
+            "", Stdin::null);
+        EXPECT_EQ(0, chdir(here));
+        free(here);
+        EXPECT_EQ(64, r.status);
+        EXPECT_EQ("fastq-dedup: " + c.err, r.err);
+        EXPECT_EQ((std::vector<std::string>{"in_1.fq", "in_2.fq", "old.fq", "to-old.fq",
+                                            "to-same.fq"}),
+                  names_in(dir));
+        EXPECT_EQ("old\n", progtest::read_file(dir + "/old.fq"));
+        EXPECT_EQ(fq("a/1", "AAAA"), progtest::read_file(in1));
+    }
 }
 
 }  // namespace

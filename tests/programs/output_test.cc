@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +245,9 @@ TEST(Output, BadOptionValuesAreUsageErrors)
         {{"--threads", "many"}, "Invalid thread count: many\n" + usage},
         {{"-o"}, "fasta-lengths: option '-o' needs a value\n" + usage},
         {{"--compress-level"}, "fasta-lengths: option '--compress-level' needs a value\n" + usage},
+        // An empty name is no name, not the current directory.
+        {{"--output="}, "fasta-lengths: option '--output=' needs a file name\n" + usage},
+        {{"-o", ""}, "fasta-lengths: option '-o' needs a file name\n" + usage},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.args.front());
@@ -321,7 +325,12 @@ pid_t start(const std::string &program, const std::vector<std::string> &args, in
         dup2(null, 2);
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
-        signal(SIGTERM, SIG_DFL);
+        // Every signal as a shell leaves it, and no core file of one that dumps.
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                signal(sig, SIG_DFL);
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         execv(path.c_str(), argv.data());
         _exit(127);
     }
@@ -389,6 +398,99 @@ std::string many_unique_reads()
         text += "\n";
     }
     return text;
+}
+
+// Every signal whose default ends the process, sent from outside, leaves
+// no partial file (SIGKILL alone cannot be caught).
+TEST(Output, EveryEndingSignalLeavesNoFile)
+{
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGABRT};
+#ifdef SIGRTMIN
+    signals.push_back(SIGRTMIN + 1);
+#endif
+    const Program &p = programs().front();
+    for (int sig : signals) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string dir = progtest::scratch_dir();
+        int to_program = -1;
+        pid_t pid = start(p.name, with_output(dir + "/out.fq.gz", p.args), &to_program);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(wait_for_partial(dir, 0, pid));
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(to_program);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_EQ(std::set<std::string>{}, entries(dir));
+    }
+}
+
+// Paired outputs take their names together or not at all: when the second
+// cannot (its name became a directory during the run), the first is taken
+// back and what its name held put back.
+TEST(Output, PairedOutputsTogetherOrNeither)
+{
+    const std::string in = progtest::scratch_dir();
+    progtest::write_file(in + "/in_1.fq", "@a/1\nAC\n+\nII\n@b/1\nGG\n+\nII\n");
+    const std::string mates = "@a/2\nTT\n+\nII\n@b/2\nCC\n+\nII\n";
+    for (bool first_there : {true, false}) {
+        SCOPED_TRACE(first_there ? "first file there before" : "first file new");
+        const std::string dir = progtest::scratch_dir();
+        std::set<std::string> before;
+        if (first_there) {
+            progtest::write_file(dir + "/o1.fq", "old first\n");
+            before.insert("o1.fq");
+        }
+        int to_program = -1;
+        pid_t pid = start("fastq-dedup",
+                          {"-q", "-o", dir + "/o1.fq", "-O", dir + "/o2.fq", "--paired",
+                           in + "/in_1.fq", "-"},
+                          &to_program);
+        ASSERT_GT(pid, 0);
+        // Both hidden files are there once the second is.
+        for (int tries = 0; entries(dir).size() < before.size() + 2 && tries < 2000; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(0, mkdir((dir + "/o2.fq").c_str(), 0755));
+        ASSERT_EQ(static_cast<ssize_t>(mates.size()), write(to_program, mates.data(), mates.size()));
+        close(to_program);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 73) << status;
+        before.insert("o2.fq");
+        EXPECT_EQ(before, entries(dir));
+        if (first_there) {
+            EXPECT_EQ("old first\n", progtest::read_file(dir + "/o1.fq"));
+        }
+    }
+}
+
+// Past the file size limit (ulimit -f) the write fails, status 74, and
+// leaves no file: SIGXFSZ does not end the run before it can clean up.
+TEST(Output, FileSizeLimitLeavesNoFile)
+{
+    const std::string in = progtest::scratch_dir(), dir = progtest::scratch_dir();
+    progtest::write_file(in + "/reads.fq", many_unique_reads());
+    const std::string path = progtest::program_path("fastq-dedup");
+    const std::string out = dir + "/out.fq", err = in + "/err.txt";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int from = open((in + "/reads.fq").c_str(), O_RDONLY);
+        int to = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(from, 0);
+        dup2(to, 2);
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit small = {65536, 65536};
+        setrlimit(RLIMIT_FSIZE, &small);
+        execl(path.c_str(), "fastq-dedup", "-q", "-@", "1", "-o", out.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 74) << status;
+    EXPECT_EQ("fastq-dedup: Error writing output: File too large\n", progtest::read_file(err));
+    EXPECT_EQ(std::set<std::string>{}, entries(dir));
 }
 
 TEST(Output, FullFileSystemLeavesNoFile)

@@ -198,6 +198,157 @@ TEST(QxOutput, NewFilesTakeTheUmask)
     EXPECT_EQ(0640u, st.st_mode & 0777);
 }
 
+// text as a death test's pattern matches it, letter for letter.
+std::string literally(const std::string &text)
+{
+    std::string pattern;
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c) != nullptr)
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+// A file already there is replaced as the shell's ">" writes it: its
+// permissions kept (a private file stays private), through a link to the
+// file it leads to, made where a link dangles.
+TEST(QxOutput, ReplacedAsTheShellWrites)
+{
+    const std::string dir = progtest::scratch_dir();
+    struct Row {
+        std::string name, link_to;  // link_to: name is a link to it, in dir
+        mode_t mode;                // of a file there before; 0: none
+        std::string written;        // the file that takes the text
+        mode_t expected_mode;
+    } rows[] = {
+        {"private.txt", "", 0600, "private.txt", 0600},
+        {"shared.gz", "", 0664, "shared.gz", 0664},
+        {"setuid.txt", "", 04755, "setuid.txt", 0755},
+        {"link.txt", "target.txt", 0640, "target.txt", 0640},
+        {"dangling.txt", "absent.txt", 0, "absent.txt", 0644},
+        {"chain.txt", "link2.txt", 0, "end.txt", 0644},
+    };
+    symlink("end.txt", (dir + "/link2.txt").c_str());
+    mode_t old_mask = umask(022);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir + "/" + row.name, written = dir + "/" + row.written;
+        if (!row.link_to.empty()) {
+            ASSERT_EQ(0, symlink(row.link_to.c_str(), path.c_str()));
+        }
+        if (row.mode != 0) {
+            progtest::write_file(written, "old\n");
+            ASSERT_EQ(0, chmod(written.c_str(), row.mode));
+        }
+        options({"-o", path});
+        qx_put(qx_output(), "new\n", 4);
+        EXPECT_EQ(0, qx_finish(0));
+        EXPECT_EQ("new\n", read_back(written));
+        struct stat st;
+        ASSERT_EQ(0, stat(written.c_str(), &st));
+        EXPECT_EQ(row.expected_mode, st.st_mode & 07777);
+        if (!row.link_to.empty()) {
+            ASSERT_EQ(0, lstat(path.c_str(), &st));
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+        }
+    }
+    umask(old_mask);
+}
+
+// What the shell would refuse, and what the rename at the end would, is
+// refused before anything is read, with the reason: a read-only file, a
+// file in a directory that cannot be written, another user's file in a
+// sticky directory (as /tmp is).  Run as another user than the files'.
+TEST(QxOutputDeathTest, RefusedBeforeReading)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of another user take root to make";
+    char pattern[] = "/tmp/qx_output_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string top = pattern;
+    const uid_t nobody = 65534;
+    struct Row {
+        std::string dir;
+        mode_t dir_mode, file_mode;
+        std::string err;
+    } rows[] = {
+        {"readonly-file", 0777, 0444, "Permission denied\n"},
+        {"readonly-dir", 0755, 0666,
+         "Permission denied (the file is written beside its name, in " + top +
+             "/readonly-dir, and renamed into place: that directory cannot be written)\n"},
+        {"sticky", 01777, 0666,
+         "Operation not permitted (" + top +
+             "/sticky is sticky and the file there is another user's: it cannot be replaced)\n"},
+    };
+    chmod(top.c_str(), 0755);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.dir);
+        const std::string dir = top + "/" + row.dir, path = dir + "/out.txt";
+        ASSERT_EQ(0, mkdir(dir.c_str(), row.dir_mode));
+        ASSERT_EQ(0, chmod(dir.c_str(), row.dir_mode));
+        progtest::write_file(path, "old\n");
+        ASSERT_EQ(0, chmod(path.c_str(), row.file_mode));
+        const std::string message = literally("unit: Cannot create " + path + ": " + row.err);
+        EXPECT_EXIT(
+            {
+                if (seteuid(nobody) != 0)
+                    _exit(99);
+                options({"-o", path});
+            },
+            testing::ExitedWithCode(73), message);
+        EXPECT_EQ(std::set<std::string>{"out.txt"}, entries(dir));
+        EXPECT_EQ("old\n", progtest::read_file(path));
+    }
+    std::filesystem::remove_all(top);
+}
+
+// Two outputs that are one file, however named, are a usage error before
+// anything is written; an input is told from the outputs the same way.
+TEST(QxOutputDeathTest, OneFileForTwoOutputs)
+{
+    char pattern[] = "/tmp/qx_output_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern;
+    progtest::write_file(dir + "/old.txt", "old\n");
+    symlink("old.txt", (dir + "/to-old.txt").c_str());
+    symlink("new.txt", (dir + "/to-new.txt").c_str());
+    const std::string base = dir.substr(dir.rfind('/') + 1);
+    const std::pair<std::string, std::string> pairs[] = {
+        {"new.txt", "new.txt"},    {"new.txt", "./new.txt"},
+        {"new.txt", "to-new.txt"}, {"old.txt", "to-old.txt"},
+        {"old.txt", "../" + base + "/old.txt"},
+    };
+    for (const auto &[first, second] : pairs) {
+        SCOPED_TRACE(first + " and " + second);
+        const std::string first_path = dir + "/" + first, second_path = dir + "/" + second;
+        const std::string message = literally(
+            "unit: " + first_path + " and " + second_path +
+            " are the same file: each output needs its own\n");
+        EXPECT_EXIT(
+            {
+                options({"-o", first_path});
+                qx_set_program("unit");
+                qx_output_file(second_path.c_str());
+            },
+            testing::ExitedWithCode(64), message);
+    }
+    EXPECT_EQ((std::set<std::string>{"old.txt", "to-old.txt", "to-new.txt"}), entries(dir));
+    // Devices are no one's: /dev/null twice is fine.
+    options({"-o", "/dev/null"});
+    EXPECT_NE(nullptr, qx_output_file("/dev/null"));
+    EXPECT_EQ(0, qx_is_output("/dev/null"));
+    EXPECT_EQ(0, qx_finish(0));
+    // An input that an output replaces, through a link too.
+    options({"-o", dir + "/to-old.txt"});
+    EXPECT_EQ(1, qx_is_output((dir + "/old.txt").c_str()));
+    EXPECT_EQ(1, qx_is_output((dir + "/to-old.txt").c_str()));
+    EXPECT_EQ(0, qx_is_output((dir + "/new.txt").c_str()));
+    EXPECT_EQ(0, qx_is_output("-"));
+    EXPECT_EQ(0, qx_finish(0));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(QxOutputDeathTest, CannotCreateIsStatus73)
 {
     // Not a scratch directory: a dying child would remove those at its exit.

@@ -1,0 +1,259 @@
+// Regions of a genome (CHROM, FROM, TO; 1-based, inclusive): built from a
+// list, a file of positions or a BED file, and asked whether a call lies
+// in them.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "norbel.h"
+#include "number.h"
+#include "regions_internal.h"
+
+using nb::Chrom;
+using nb::Span;
+
+namespace {
+
+int add_span(nb_regions_t *regions, const char *chrom, size_t len, int64_t from, int64_t to)
+{
+    try {
+        std::string name(chrom, len);
+        auto found = regions->by_name.find(name);
+        size_t at;
+        if (found == regions->by_name.end()) {
+            at = regions->chroms.size();
+            regions->chroms.push_back(Chrom{name, {}});
+            regions->by_name.emplace(name, at);
+        } else {
+            at = found->second;
+        }
+        regions->chroms[at].spans.push_back(Span{from, to});
+        regions->merged = false;
+        regions->looked_up = false;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+} // namespace
+
+void nb::merge_regions(nb_regions_t *regions)
+{
+    if (regions->merged)
+        return;
+    for (Chrom &chrom : regions->chroms) {
+        std::vector<Span> &s = chrom.spans;
+        std::sort(s.begin(), s.end(),
+                  [](const Span &a, const Span &b) { return a.from < b.from; });
+        size_t out = 0;
+        for (size_t i = 0; i < s.size(); i++) {
+            if (out > 0 && (s[out - 1].to == INT64_MAX || s[i].from <= s[out - 1].to + 1)) {
+                s[out - 1].to = std::max(s[out - 1].to, s[i].to);
+                continue;
+            }
+            s[out++] = s[i];
+        }
+        s.resize(out);
+    }
+    regions->merged = true;
+}
+
+namespace {
+
+bool in_spans(const Chrom *chrom, int64_t pos)
+{
+    const std::vector<Span> &s = chrom->spans;
+    auto after = std::upper_bound(s.begin(), s.end(), pos,
+                                  [](int64_t p, const Span &span) { return p < span.from; });
+    return after != s.begin() && (after - 1)->to >= pos;
+}
+
+bool parse_number(const char *text, size_t len, int64_t *value)
+{
+    return nb::parse_count(text, len, value);
+}
+
+// One region of a list: CHROM, CHROM:POS, CHROM:FROM-TO or CHROM:FROM-.
+bool parse_region(nb_regions_t *regions, const char *text, size_t len, bool *no_memory)
+{
+    const char *colon = static_cast<const char *>(memchr(text, ':', len));
+    // The last colon parts the name from the positions.
+    for (const char *c = colon; c != nullptr;) {
+        colon = c;
+        c = static_cast<const char *>(
+            memchr(c + 1, ':', len - static_cast<size_t>(c + 1 - text)));
+    }
+    if (len == 0 || colon == text)
+        return false;
+    int64_t from = 0, to = INT64_MAX;
+    size_t name_len = len;
+    if (colon != nullptr) {
+        name_len = static_cast<size_t>(colon - text);
+        const char *at = colon + 1, *end = text + len;
+        const char *dash = static_cast<const char *>(memchr(at, '-', static_cast<size_t>(end - at)));
+        if (dash == nullptr) {
+            if (!parse_number(at, static_cast<size_t>(end - at), &from))
+                return false;
+            to = from;
+        } else {
+            if (!parse_number(at, static_cast<size_t>(dash - at), &from))
+                return false;
+            if (dash + 1 < end && !parse_number(dash + 1, static_cast<size_t>(end - dash - 1), &to))
+                return false;
+        }
+        if (from > to)
+            return false;
+    }
+    if (add_span(regions, text, name_len, from, to) != 0) {
+        *no_memory = true;
+        return false;
+    }
+    return true;
+}
+
+int fail(nb_where_t *where, int status, uint64_t line, const char *cause)
+{
+    where->error_line = line;
+    snprintf(where->cause, sizeof where->cause, "%s", cause);
+    return status;
+}
+
+} // namespace
+
+nb_regions_t *nb_regions_new(void)
+{
+    nb_regions_t *regions = new (std::nothrow) nb_regions;
+    if (regions == nullptr)
+        errno = ENOMEM;
+    return regions;
+}
+
+int nb_regions_add(nb_regions_t *regions, const char *chrom, int64_t from, int64_t to)
+{
+    if (from < 0 || from > to) {
+        errno = EINVAL;
+        return -1;
+    }
+    return add_span(regions, chrom, strlen(chrom), from, to);
+}
+
+int nb_regions_parse(nb_regions_t *regions, const char *list, size_t *bad_at, size_t *bad_len)
+{
+    size_t at = 0, total = strlen(list);
+    for (;;) {
+        const char *comma = strchr(list + at, ',');
+        size_t len = comma ? static_cast<size_t>(comma - (list + at)) : total - at;
+        bool no_memory = false;
+        if (!parse_region(regions, list + at, len, &no_memory)) {
+            *bad_at = at;
+            *bad_len = len;
+            if (no_memory)
+                return NB_ERR_MEMORY;
+            errno = EINVAL;
+            return NB_ERR_FORMAT;
+        }
+        if (comma == nullptr)
+            return NB_RECORD;
+        at += len + 1;
+    }
+}
+
+int nb_regions_read(nb_regions_t *regions, FILE *stream, int bed, nb_where_t *where)
+{
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t got;
+    int status = NB_END;
+    where->error_line = 0;
+    where->cause[0] = '\0';
+    errno = 0;
+    while (status == NB_END && (got = getline(&line, &cap, stream)) != -1) {
+        uint64_t number = ++where->line;
+        size_t len = static_cast<size_t>(got);
+        if (len > 0 && line[len - 1] == '\n')
+            len--;
+        if (len > 0 && line[len - 1] == '\r')
+            len--;
+        if (len == 0 || line[0] == '#')
+            continue;
+        if (memchr(line, '\0', len) != nullptr) {
+            status = fail(where, NB_ERR_FORMAT, number, "NUL byte in line");
+            break;
+        }
+        // Track and browser lines set up a genome browser, not regions.
+        if (bed && ((len >= 5 && memcmp(line, "track", 5) == 0 && (len == 5 || line[5] == ' ' || line[5] == '\t')) ||
+                    (len >= 7 && memcmp(line, "browser", 7) == 0 && (len == 7 || line[7] == ' ' || line[7] == '\t'))))
+            continue;
+        const char *fields[3];
+        size_t lens[3], count = 0;
+        for (size_t start = 0; count < 3 && start <= len;) {
+            const char *tab = static_cast<const char *>(memchr(line + start, '\t', len - start));
+            size_t end = tab ? static_cast<size_t>(tab - line) : len;
+            fields[count] = line + start;
+            lens[count++] = end - start;
+            if (!tab)
+                break;
+            start = end + 1;
+        }
+        int64_t a = 0, b = 0;
+        if (count < (bed ? 3u : 2u)) {
+            status = fail(where, NB_ERR_FORMAT, number,
+                          bed ? "fewer than three tab-separated columns"
+                              : "fewer than two tab-separated columns");
+        } else if (lens[0] == 0) {
+            status = fail(where, NB_ERR_FORMAT, number, "empty chromosome name");
+        } else if (!parse_number(fields[1], lens[1], &a)) {
+            status = fail(where, NB_ERR_FORMAT, number,
+                          bed ? "start is not a number"
+                              : count == 3 ? "FROM is not a number" : "POS is not a number");
+        } else if (count == 3 && !parse_number(fields[2], lens[2], &b)) {
+            status = fail(where, NB_ERR_FORMAT, number,
+                          bed ? "end is not a number" : "TO is not a number");
+        } else if (bed) {
+            // BED counts from 0 and leaves its end out: [a, b) is a+1..b.
+            if (a > b)
+                status = fail(where, NB_ERR_FORMAT, number, "start after end");
+            else if (a < b && add_span(regions, fields[0], lens[0], a + 1, b) != 0)
+                status = fail(where, NB_ERR_MEMORY, number, "no memory for the regions");
+        } else {
+            if (count == 2)
+                b = a;
+            if (a > b)
+                status = fail(where, NB_ERR_FORMAT, number, "FROM after TO");
+            else if (add_span(regions, fields[0], lens[0], a, b) != 0)
+                status = fail(where, NB_ERR_MEMORY, number, "no memory for the regions");
+        }
+    }
+    if (status == NB_END && ferror(stream))
+        status = fail(where, NB_ERR_IO, 0, strerror(errno ? errno : EIO));
+    free(line);
+    return status;
+}
+
+int nb_regions_has(nb_regions_t *regions, const char *chrom, int64_t pos)
+{
+    nb::merge_regions(regions);
+    if (!regions->looked_up || strcmp(chrom, regions->last_name.c_str()) != 0) {
+        auto found = regions->by_name.find(chrom);
+        regions->last = found == regions->by_name.end() ? nullptr : &regions->chroms[found->second];
+        try {
+            regions->last_name = chrom;
+            regions->looked_up = true;
+        } catch (const std::bad_alloc &) {
+            regions->looked_up = false;
+        }
+    }
+    return regions->last != nullptr && in_spans(regions->last, pos);
+}
+
+void nb_regions_free(nb_regions_t *regions)
+{
+    delete regions;
+}

@@ -1,0 +1,42 @@
+// The region set's insides, shared by regions.cc (building and asking it)
+// and vcf_index.cc (asking the index for each of its spans).
+#ifndef NORBEL_REGIONS_INTERNAL_H
+#define NORBEL_REGIONS_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "norbel.h"
+
+namespace nb {
+
+struct Span {
+    int64_t from, to;
+};
+
+struct Chrom {
+    std::string name;
+    std::vector<Span> spans; // sorted and merged once the set is complete
+};
+
+// Sorts each chromosome's spans and joins those that overlap or touch, so
+// that a lookup is one binary search and an index is asked once per span.
+void merge_regions(nb_regions_t *regions);
+
+} // namespace nb
+
+struct nb_regions {
+    std::vector<nb::Chrom> chroms;
+    std::unordered_map<std::string, size_t> by_name;
+    bool merged = true;
+    // Calls come grouped by chromosome: the last name looked up is kept,
+    // so that most calls cost one string comparison and a binary search.
+    std::string last_name;
+    const nb::Chrom *last = nullptr;
+    bool looked_up = false;
+};
+
+#endif
