@@ -43,6 +43,8 @@ nb_genome::~nb_genome()
         close(fd);
     if (bgzf != nullptr)
         bgzf_close(bgzf);
+    if (block_fd >= 0)
+        close(block_fd);
     free(stream_buffer);
     nb::text_free(&line);
     nb::text_free(&held);

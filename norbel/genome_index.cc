@@ -2,6 +2,7 @@
 // are laid out.  The scan fills it as it passes records; a samtools .fai
 // beside the file may stand in for the scan, and is believed only as far
 // as the file bears it out, a record at a time.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -30,8 +31,10 @@ namespace {
 constexpr int64_t kMaxGap = int64_t{1} << 20;
 // No .fai larger than this is read, however large the genome.
 constexpr int64_t kMaxFai = int64_t{1} << 30;
-// The empty block that ends a bgzip file.
+// The empty block that ends a bgzip file, the smallest block there is.
 constexpr int64_t kBgzfEofBlock = 28;
+// The most text one BGZF block holds.
+constexpr uint64_t kBgzfMaxText = 65536;
 // Blocks of a bgzip genome kept decompressed: the header before a
 // sequence and its first bases usually share one.
 constexpr int kBgzfCache = 4 << 20;
@@ -125,6 +128,7 @@ using nb::genome::content_end;
 using nb::genome::header_name;
 using nb::genome::kBgzfCache;
 using nb::genome::kBgzfEofBlock;
+using nb::genome::kBgzfMaxText;
 using nb::genome::kMaxGap;
 using nb::genome::QuietHts;
 using nb::genome::regular_file;
@@ -184,7 +188,10 @@ bool nb_genome::open_bgzf(const struct stat &genome)
         warning = gzi_path + " is beside a genome that is not bgzip-compressed" + tail;
     } else if (bgzf_index_load(bgzf, path.c_str(), ".gzi") != 0) {
         warning = gzi_path + " cannot be read as a BGZF index (cut short or damaged)" + tail;
-    } else if (!find_text_end(gzi_path, genome)) {
+    } else if (!read_gzi(gzi_path, genome)) {
+        warning = gzi_path +
+                  " does not fit the genome (its entries do not go forward within the file)" + tail;
+    } else if (!find_text_end(genome)) {
         warning = gzi_path + " does not fit the genome (its last block is not the file's)" + tail;
     } else if (load_fai(genome)) {
         bgzf_set_cache_size(bgzf, kBgzfCache);
@@ -195,39 +202,115 @@ bool nb_genome::open_bgzf(const struct stat &genome)
     bgzf_close(bgzf);
     bgzf = nullptr;
     file_size = 0;
+    gzi.clear();
     return false;
 }
 
-bool nb_genome::find_text_end(const std::string &gzi_path, const struct stat &genome)
+bool nb_genome::read_gzi(const std::string &gzi_path, const struct stat &genome)
 {
-    // htslib's seek by text offset trusts the .gzi blindly, and stops the
-    // process on an offset past the end of the block the index names: so
-    // the text's end is made sure of first, and nothing is sought past it.
-    // The last entry of the .gzi (a count, then pairs of compressed and
-    // text offsets) names the file's last block with data; an index
-    // without entries, the only block.
-    uint64_t caddr = 0, uaddr = 0;
+    // A count, then pairs of offsets in the file and in the text.
     int fd_gzi = open(gzi_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_gzi < 0)
         return false;
     struct stat st;
-    uint8_t last[16];
-    bool ok = fstat(fd_gzi, &st) == 0 && st.st_size >= 8 && (st.st_size - 8) % 16 == 0;
-    if (ok && st.st_size > 8) {
-        ok = pread_upto(fd_gzi, reinterpret_cast<char *>(last), sizeof last, st.st_size - 16) ==
-             static_cast<int64_t>(sizeof last);
-        caddr = le_to_u64(last);
-        uaddr = le_to_u64(last + 8);
+    std::string bytes;
+    // No more entries than blocks of the smallest size (an empty one) fit
+    // in the genome.
+    bool ok = fstat(fd_gzi, &st) == 0 && st.st_size >= 8 && (st.st_size - 8) % 16 == 0 &&
+              (st.st_size - 8) / 16 <= genome.st_size / kBgzfEofBlock;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        ok = pread_upto(fd_gzi, bytes.data(), bytes.size(), 0) == static_cast<int64_t>(bytes.size());
     }
     close(fd_gzi);
-    if (!ok || caddr >= static_cast<uint64_t>(genome.st_size) || uaddr > uint64_t{1} << 60)
+    const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
+    const uint64_t count = ok ? le_to_u64(p) : 0;
+    if (!ok || count != static_cast<uint64_t>(st.st_size - 8) / 16)
+        return false;
+    gzi.assign(1, GziEntry{0, 0});
+    gzi.reserve(count + 1);
+    for (uint64_t i = 0; i < count; i++) {
+        const GziEntry e{le_to_u64(p + 8 + 16 * i), le_to_u64(p + 16 + 16 * i)};
+        const GziEntry &before = gzi.back();
+        // Blocks follow one another, each at least an empty block long in
+        // the file and at most 64 KiB of text.
+        if (e.caddr <= before.caddr || e.uaddr <= before.uaddr ||
+            e.caddr + kBgzfEofBlock > static_cast<uint64_t>(genome.st_size) ||
+            (e.uaddr - before.uaddr - 1) / kBgzfMaxText >= (e.caddr - before.caddr) / kBgzfEofBlock) {
+            gzi.clear();
+            return false;
+        }
+        gzi.push_back(e);
+    }
+    gzi_text.assign(gzi.size(), -1);
+    block_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return block_fd >= 0;
+}
+
+bool nb_genome::block_at(uint64_t caddr, uint64_t *size, uint64_t *text)
+{
+    // A gzip member with one extra field, BGZF's "BC" holding the block's
+    // size less one; the text's length is the member's last four bytes.
+    uint8_t head[18], tail[4];
+    if (pread_upto(block_fd, reinterpret_cast<char *>(head), sizeof head,
+                   static_cast<int64_t>(caddr)) != static_cast<int64_t>(sizeof head))
+        return false;
+    if (head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 || (head[3] & 4) == 0 ||
+        le_to_u16(head + 10) != 6 || head[12] != 'B' || head[13] != 'C' || le_to_u16(head + 14) != 2)
+        return false;
+    *size = uint64_t{le_to_u16(head + 16)} + 1;
+    if (*size < kBgzfEofBlock ||
+        pread_upto(block_fd, reinterpret_cast<char *>(tail), sizeof tail,
+                   static_cast<int64_t>(caddr + *size - 4)) != static_cast<int64_t>(sizeof tail))
+        return false;
+    *text = le_to_u32(tail);
+    return *text <= kBgzfMaxText;
+}
+
+bool nb_genome::gzi_entry_fits(int64_t offset)
+{
+    // htslib's seek takes the last entry whose text begins at or before
+    // offset; the first, (0, 0), begins before every offset.
+    const size_t i = static_cast<size_t>(
+        std::upper_bound(gzi.begin(), gzi.end(), static_cast<uint64_t>(offset),
+                         [](uint64_t o, const GziEntry &e) { return o < e.uaddr; }) -
+        gzi.begin() - 1);
+    if (gzi_text[i] < 0) {
+        uint64_t size, text, size_before, text_before;
+        if (!block_at(gzi[i].caddr, &size, &text))
+            return false;
+        // Where the next entry's block follows this one at once, its text
+        // follows this block's; so for the entry before.
+        if (i + 1 < gzi.size() && gzi[i + 1].caddr == gzi[i].caddr + size &&
+            gzi[i + 1].uaddr != gzi[i].uaddr + text)
+            return false;
+        if (i > 0 && (!block_at(gzi[i - 1].caddr, &size_before, &text_before) ||
+                      (gzi[i - 1].caddr + size_before == gzi[i].caddr &&
+                       gzi[i - 1].uaddr + text_before != gzi[i].uaddr)))
+            return false;
+        gzi_text[i] = static_cast<int32_t>(text);
+    }
+    // The offset lies in the entry's block, or at its end where the next
+    // block's text begins.
+    return static_cast<uint64_t>(offset) - gzi[i].uaddr <= static_cast<uint64_t>(gzi_text[i]);
+}
+
+bool nb_genome::find_text_end(const struct stat &genome)
+{
+    // htslib's seek by text offset trusts the .gzi blindly, and stops the
+    // process on an offset past the end of the block the index names: so
+    // the text's end is made sure of first, and nothing is sought past it.
+    // The last entry of the .gzi names the file's last block with data; an
+    // index without entries, the only block.
+    const uint64_t caddr = gzi.back().caddr, uaddr = gzi.back().uaddr;
+    if (caddr >= static_cast<uint64_t>(genome.st_size) || uaddr > uint64_t{1} << 60)
         return false;
     // A reader of its own, so that the one that serves the lookups keeps
     // its idea of where it stands.
     BGZF *probe = bgzf_open(path.c_str(), "r");
     if (probe == nullptr)
         return false;
-    ok = bgzf_seek(probe, static_cast<int64_t>(caddr << 16), SEEK_SET) == 0 &&
+    bool ok = bgzf_seek(probe, static_cast<int64_t>(caddr << 16), SEEK_SET) == 0 &&
          bgzf_read_block(probe) == 0;
     // That block ends the data: only the empty closing block may follow.
     const int64_t after = ok ? htell(probe->fp) : -1;
@@ -249,6 +332,11 @@ int64_t nb_genome::read_at(char *to, size_t n, int64_t offset)
         return 0;
     if (static_cast<int64_t>(n) > file_size - offset)
         n = static_cast<size_t>(file_size - offset);
+    if (!gzi_entry_fits(offset)) {
+        note_misfit("no block of the genome is where it says for text offset %lld",
+                    static_cast<long long>(offset));
+        return -1;
+    }
     if (bgzf_useek(bgzf, static_cast<off_t>(offset), SEEK_SET) < 0) {
         note_misfit("no block of the genome can be read at offset %lld",
                     static_cast<long long>(offset));

@@ -163,7 +163,27 @@ struct nb_genome {
     bool open_bgzf(const struct stat &genome);
     // Sets file_size to the length of a bgzip genome's text, from the last
     // block its .gzi names: false when that is not the file's last block.
-    bool find_text_end(const std::string &gzi_path, const struct stat &genome);
+    bool find_text_end(const struct stat &genome);
+    // The entries of a bgzip genome's .gzi, the first block's (0, 0) that
+    // the file leaves out first.  htslib's seek believes them blindly, and
+    // stops the process on one that is wrong: each is checked before a
+    // seek can use it.
+    struct GziEntry {
+        uint64_t caddr; // where its block begins in the file
+        uint64_t uaddr; // where its block's text begins in the text
+    };
+    std::vector<GziEntry> gzi;
+    std::vector<int32_t> gzi_text; // per entry: its block's text length; -1 unchecked
+    int block_fd = -1;             // the bgzip genome, where its blocks are looked at
+    // Reads path.gzi into gzi: false unless every entry lies inside the
+    // file and after the one before, in the file and in the text.
+    bool read_gzi(const std::string &gzi_path, const struct stat &genome);
+    // Whether the entry that a seek to text offset would take leads to a
+    // block that holds that offset, and agrees with the entries beside it.
+    bool gzi_entry_fits(int64_t offset);
+    // The size in the file and the text length of the block at caddr:
+    // false when no BGZF block begins there.
+    bool block_at(uint64_t caddr, uint64_t *size, uint64_t *text);
     // Reads n bytes at offset of the text, fewer only where it ends
     // first: -1 on an error (a block that cannot be read counts as a
     // misfit of the index when the genome is bgzip).

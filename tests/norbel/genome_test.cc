@@ -335,6 +335,83 @@ TEST(Genome, BgzipIndex)
     }
 }
 
+// Every entry of a .gzi is checked before a seek uses it: one that is
+// wrong in any way (its block or its text offset moved, out of order,
+// past the file) gives the documented warning and a forward read, never
+// wrong bases, and never htslib's abort on a block that does not hold
+// the offset sought.
+TEST(Genome, EveryGziEntryChecked)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string text = ">chr10 long\nAAAAC\nCCCGG\nT\n>chr1\nACGTA\nCGTAC\n>chrUn_7 x\nGGGTT\n";
+    const std::string fai = "chr10\t11\t12\t5\t6\nchr1\t10\t32\t5\t6\nchrUn_7\t5\t55\t5\t6\n";
+    const std::vector<Lookup> lookups = {{"chr1", "ACGTACGTAC"}, {"chr10", "AAAACCCCGGT"},
+                                         {"chrUn_7", "GGGTT"}};
+    const std::string path = dir + "/genome.fa.gz";
+    // A block every few bytes: many entries, each a seek's first choice
+    // for some stretch.
+    BGZF *out = bgzf_open(path.c_str(), "w");
+    ASSERT_NE(nullptr, out);
+    ASSERT_EQ(0, bgzf_index_build_init(out));
+    for (size_t at = 0; at < text.size(); at += 7) {
+        const std::string piece = text.substr(at, 7);
+        ASSERT_EQ(static_cast<ssize_t>(piece.size()), bgzf_write(out, piece.data(), piece.size()));
+        ASSERT_EQ(0, bgzf_flush(out));
+    }
+    ASSERT_EQ(0, bgzf_index_dump(out, path.c_str(), ".gzi"));
+    ASSERT_EQ(0, bgzf_close(out));
+    const std::string gzi = progtest::read_file(path + ".gzi");
+    const size_t entries = (gzi.size() - 8) / 16;
+    ASSERT_GE(entries, 8u);
+    auto field = [](const std::string &index, size_t at) {
+        uint64_t v = 0;
+        for (int b = 7; b >= 0; b--)
+            v = v << 8 | static_cast<unsigned char>(index[at + static_cast<size_t>(b)]);
+        return v;
+    };
+    auto with_field = [](std::string index, size_t at, uint64_t v) {
+        for (int b = 0; b < 8; b++, v >>= 8)
+            index[at + static_cast<size_t>(b)] = static_cast<char>(v & 0xff);
+        return index;
+    };
+    struct Mutant {
+        std::string name, gzi;
+    };
+    std::vector<Mutant> mutants;
+    for (size_t e = 0; e < entries; e++) {
+        for (size_t f = 0; f < 2; f++) {
+            const size_t at = 8 + 16 * e + 8 * f;
+            const uint64_t v = field(gzi, at);
+            const std::string where = "entry " + std::to_string(e) + (f ? " text " : " file ");
+            for (const auto &[how, to] : std::vector<std::pair<std::string, uint64_t>>{
+                     {"+1", v + 1}, {"-1", v - 1}, {"0", 0}, {"half", v / 2}, {"double", v * 2},
+                     {"far", v + (uint64_t{1} << 40)}})
+                mutants.push_back({where + how, with_field(gzi, at, to)});
+        }
+        if (e + 1 < entries) // two entries swapped
+            mutants.push_back({"entries " + std::to_string(e) + " and after swapped",
+                               gzi.substr(0, 8 + 16 * e) + gzi.substr(8 + 16 * (e + 1), 16) +
+                                   gzi.substr(8 + 16 * e, 16) + gzi.substr(8 + 16 * (e + 2))});
+    }
+    const std::string tail = "; the genome is read from its start";
+    for (const Mutant &m : mutants) {
+        SCOPED_TRACE(m.name);
+        progtest::write_file(path + ".fai", fai);
+        progtest::write_file(path + ".gzi", m.gzi);
+        nb_genome_t *genome = nb_genome_open(path.c_str(), qx_fopen);
+        ASSERT_NE(nullptr, genome);
+        check_lookups(genome, lookups);
+        const char *warning = nb_genome_warning(genome);
+        if (nb_genome_access(genome) != NB_GENOME_FAI) {
+            ASSERT_NE(nullptr, warning) << "an index dropped without a word";
+            const std::string said = warning;
+            EXPECT_EQ(0u, said.find(path + ".")) << said;
+            EXPECT_EQ(tail, said.substr(said.size() - tail.size())) << said;
+        }
+        nb_genome_close(genome);
+    }
+}
+
 // What lies beside the genome under the index's name is looked at without
 // waiting and without reading more than an index of it could be: a FIFO
 // (whose open would wait for a writer) and a sparse file of 1000 MB are
