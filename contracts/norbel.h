@@ -435,6 +435,31 @@ NB_EXPORT int nb_regions_read(nb_regions_t *regions, FILE *stream, int bed, nb_w
 /* 1 when position pos of chrom lies in a region, else 0. */
 NB_EXPORT int nb_regions_has(nb_regions_t *regions, const char *chrom, int64_t pos);
 
+/* Values of nb_regions_overlap: what of a call must lie in a region. */
+enum {
+    NB_OVERLAP_POS = 0,     /* its POS */
+    NB_OVERLAP_RECORD = 1,  /* any base from POS to its end: INFO/END, else
+                               POS + length(REF) - 1 */
+    NB_OVERLAP_VARIANT = 2  /* any base its alternate alleles change (an
+                               insertion: both bases it lies between) */
+};
+
+/* Sets how nb_regions_has_call, and the indexed reader, weigh a call: one
+ * of the values above (NB_OVERLAP_POS until set), as bcftools'
+ * --regions-overlap pos, record and variant. */
+NB_EXPORT void nb_regions_overlap(nb_regions_t *regions, int mode);
+
+/* 1 when the call (as nb_vcf_read_ss_call reads it) lies in a region by
+ * the set's overlap mode, else 0.  Notes the call's chromosome for
+ * nb_regions_missed. */
+NB_EXPORT int nb_regions_has_call(nb_regions_t *regions, const nb_vcf_t *call);
+
+/* After a file's calls: 1 when none of the regions' chromosomes was in the
+ * file (its index, or the calls looked at), with text (size bytes) saying
+ * so and naming the file's first chromosomes; else 0.  Starts the count
+ * afresh for the next file. */
+NB_EXPORT int nb_regions_missed(nb_regions_t *regions, char *text, size_t size);
+
 NB_EXPORT void nb_regions_free(nb_regions_t *regions);
 
 /*

@@ -253,6 +253,100 @@ int nb_regions_has(nb_regions_t *regions, const char *chrom, int64_t pos)
     return regions->last != nullptr && in_spans(regions->last, pos);
 }
 
+namespace {
+
+// Whether a span of the chromosome shares a position with [from, to].
+bool touches(const Chrom *chrom, int64_t from, int64_t to)
+{
+    const std::vector<Span> &s = chrom->spans;
+    auto first = std::lower_bound(s.begin(), s.end(), from,
+                                  [](const Span &span, int64_t p) { return span.to < p; });
+    return first != s.end() && first->from <= to;
+}
+
+// How many of a file's first chromosome names a warning shows.
+constexpr size_t kNamesShown = 5;
+
+} // namespace
+
+void nb_regions::note_file_name(const char *name)
+{
+    try {
+        if (!file_has_wanted && by_name.count(name) != 0)
+            file_has_wanted = true;
+        if (file_names.size() < kNamesShown &&
+            std::find(file_names.begin(), file_names.end(), name) == file_names.end())
+            file_names.emplace_back(name);
+    } catch (const std::bad_alloc &) {
+        // Only a warning's words are lost.
+    }
+}
+
+void nb_regions_overlap(nb_regions_t *regions, int mode)
+{
+    regions->overlap = mode;
+}
+
+int nb_regions_has_call(nb_regions_t *regions, const nb_vcf_t *call)
+{
+    // The file's names are noted when its chromosome changes.
+    if (regions->file_last != call->chrom) {
+        regions->note_file_name(call->chrom);
+        try {
+            regions->file_last = call->chrom;
+        } catch (const std::bad_alloc &) {
+            regions->file_last.clear();
+        }
+    }
+    const bool at_pos = nb_regions_has(regions, call->chrom, call->pos) != 0;
+    const Chrom *chrom = regions->last;
+    switch (regions->overlap) {
+    case NB_OVERLAP_RECORD:
+        // Every stretch begins at POS: one in a region needs no more.
+        return at_pos || (chrom != nullptr && touches(chrom, call->pos, nb::record_end(call)));
+    case NB_OVERLAP_VARIANT:
+        if (chrom == nullptr)
+            return 0;
+        try {
+            if (!nb::variant_stretches(call, &regions->stretches))
+                return at_pos;
+        } catch (const std::bad_alloc &) {
+            return at_pos;
+        }
+        for (const nb::Stretch &s : regions->stretches)
+            if (s.between ? in_spans(chrom, s.from) && in_spans(chrom, s.to)
+                          : touches(chrom, s.from, s.to))
+                return 1;
+        return 0;
+    default:
+        return at_pos;
+    }
+}
+
+int nb_regions_missed(nb_regions_t *regions, char *text, size_t size)
+{
+    const bool missed = !regions->file_has_wanted && !regions->chroms.empty();
+    if (missed && size > 0) {
+        std::string words = "no region's chromosome (";
+        for (size_t c = 0; c < regions->chroms.size() && c < kNamesShown; c++)
+            words += (c > 0 ? ", " : "") + regions->chroms[c].name;
+        if (regions->chroms.size() > kNamesShown)
+            words += ", ...";
+        if (regions->file_names.empty()) {
+            words += ") is in the file, which holds no calls";
+        } else {
+            words += ") is in the file, whose first chromosomes are ";
+            for (size_t n = 0; n < regions->file_names.size(); n++)
+                words += (n > 0 ? ", " : "") + regions->file_names[n];
+        }
+        snprintf(text, size, "%s", words.c_str());
+    }
+    regions->file_names.clear();
+    regions->file_has_wanted = false;
+    regions->file_last.clear();
+    return missed ? 1 : 0;
+}
+
 void nb_regions_free(nb_regions_t *regions)
 {
     delete regions;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "norbel.h"
+#include "vcf_extent.h"
 
 namespace nb {
 
@@ -37,6 +38,19 @@ struct nb_regions {
     std::string last_name;
     const nb::Chrom *last = nullptr;
     bool looked_up = false;
+
+    int overlap = NB_OVERLAP_POS;
+    std::vector<nb::Stretch> stretches; // a call's, reused
+    // What the file being read holds, for a word when no region's
+    // chromosome is in it: its first chromosome names (from its index, or
+    // from the calls read), and whether any is a region's.
+    std::vector<std::string> file_names;
+    bool file_has_wanted = false;
+    std::string file_last; // the chromosome of the last call looked at
+
+    // Notes a chromosome of the file: one of its first names, and whether
+    // a region is on it.
+    void note_file_name(const char *name);
 };
 
 #endif

@@ -406,6 +406,15 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
         reason = "the file it indexes cannot be opened";
 
     nb::merge_regions(regions);
+    // What the index names, for a word when no region's chromosome is in it.
+    if (reason == nullptr) {
+        int count = 0;
+        const char **names = r->tbx != nullptr ? tbx_seqnames(r->tbx, &count)
+                                               : bcf_hdr_seqnames(r->hdr, &count);
+        for (int n = 0; n < count; n++)
+            regions->note_file_name(names[n]);
+        free(names);
+    }
     uint64_t size = static_cast<uint64_t>(data.st_size);
     try {
         for (size_t c = 0; reason == nullptr && c < regions->chroms.size(); c++) {
@@ -551,12 +560,15 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
             r->reading = false;
             continue;
         }
-        if (nb_regions_has(r->regions, call->chrom, call->pos)) {
+        // Past POS, where a call lies is read from its line.
+        const bool by_pos = r->regions->overlap == NB_OVERLAP_POS;
+        if (!by_pos || nb_regions_has(r->regions, call->chrom, call->pos)) {
             if (nb::text_assign(&call->line, line, len) != 0) {
                 errno = ENOMEM;
                 return fail(&call->where, NB_ERR_MEMORY, 0, "no memory for the call");
             }
-            return NB_RECORD;
+            if (by_pos || nb_regions_has_call(r->regions, call))
+                return NB_RECORD;
         }
     }
 }

@@ -13,12 +13,17 @@ static const char kUsage[] =
     "  or with VCF files named after the position, read in turn (\"-\": standard\n"
     "  input); gzip, bzip2, xz and zstd input is decompressed.\n"
     "  -r, --regions CHROM[:FROM[-TO]][,...]\n"
-    "                  the calls whose POS lies in the regions, instead of at\n"
+    "                  the calls that lie in the regions, instead of at\n"
     "                  one site: every operand is then a VCF file\n"
     "  -R, --regions-file FILE\n"
     "                  the regions from FILE: tab-separated CHROM POS or CHROM\n"
     "                  FROM TO, 1-based; BED (0-based) for a name ending .bed\n"
     "                  or .bed.gz\n"
+    "  --regions-overlap pos|record|variant\n"
+    "                  what of a call must lie in a region: its POS; any base\n"
+    "                  of its record, POS to INFO/END or to the end of REF\n"
+    "                  (the default for -r and -R, as tabix gives); or a base\n"
+    "                  its alternate alleles change (as bcftools' option)\n"
     "  --header        write the first input's VCF header before the calls\n"
     "  A bgzip file with a tabix or CSI index beside it (tabix -p vcf FILE,\n"
     "  bcftools index FILE) is read through the index.\n";
@@ -27,23 +32,39 @@ static const char kUsage[] =
 // come more than once; the regions add up).  Returns the index of the first
 // operand; a region or a region file that is not right ends the program.
 static int parse_options(int argc, char *argv[], nb_regions_t *regions, int *header,
-                         int *given)
+                         int *given, int *overlap)
 {
     static const char *const flags[] = {"--header", "--header", "-r", "--regions",
-                                        "-R", "--regions-file", NULL};
+                                        "-R", "--regions-file", "--regions-overlap",
+                                        "--regions-overlap", NULL};
+    static const char *const overlaps[] = {"pos", "record", "variant"};
     int at = 0;
 
     // A value stands where the options would end, so the scan starts again
     // after it, with the value's place naming the program.
     for (;;) {
-        int found[3] = {0, 0, 0};
+        int found[4] = {0, 0, 0, 0};
         at += qx_options(argc - at, argv + at, kUsage, "site-filter -r 1:70-80 calls.vcf.gz",
                          flags, found);
         *header |= found[0];
-        if (!found[1] && !found[2])
+        if (!found[1] && !found[2] && !found[3])
             return at;
-        if (at >= argc || (found[1] && found[2]))
+        if (at >= argc || found[1] + found[2] + found[3] > 1)
             qx_usage(argv[0], kUsage);
+        if (found[3]) {
+            // bcftools' numbers 0, 1, 2 name them too.
+            *overlap = -1;
+            for (int mode = 0; mode < 3; mode++)
+                if (strcmp(argv[at], overlaps[mode]) == 0 ||
+                    (argv[at][0] == '0' + mode && argv[at][1] == '\0'))
+                    *overlap = mode;
+            if (*overlap < 0) {
+                qx_message("Invalid overlap: %s\n", argv[at]);
+                qx_usage(argv[0], kUsage);
+            }
+            argv[at] = argv[0];
+            continue;
+        }
         *given = 1;
         if (found[1]) {
             size_t bad_at, bad_len;
@@ -89,13 +110,19 @@ int main(int argc, char *argv[])
     FILE *header;
     const char *chrom = NULL;
     uint64_t position = 0;
-    int first, status = NB_END, want_header = 0, by_regions = 0;
+    int first, status = NB_END, want_header = 0, by_regions = 0, overlap = -1;
+    char missed[512];
 
     qx_guard_std_streams();
     nb_regions_t *regions = nb_regions_new();
     if (regions == NULL)
         qx_out_of_memory();
-    first = parse_options(argc, argv, regions, &want_header, &by_regions);
+    first = parse_options(argc, argv, regions, &want_header, &by_regions, &overlap);
+    // Regions take the calls that reach into them, as tabix gives them; one
+    // site takes the calls at it.
+    if (overlap < 0)
+        overlap = by_regions ? NB_OVERLAP_RECORD : NB_OVERLAP_POS;
+    nb_regions_overlap(regions, overlap);
     if (!by_regions) {
         if (argc - first < 2)
             qx_usage(argv[0], kUsage);
@@ -154,9 +181,10 @@ int main(int argc, char *argv[])
             while ((status = nb_vcf_read_ss_call(&call, stream, 4095)) == NB_RECORD) {
                 // Most calls lie elsewhere: for one site, one integer test
                 // rejects them before any name is compared.
-                if (by_regions ? !nb_regions_has(regions, call.chrom, call.pos)
-                               : (static_cast<uint64_t>(call.pos) != position ||
-                                  strcmp(chrom, call.chrom) != 0))
+                if (by_regions || overlap != NB_OVERLAP_POS
+                        ? !nb_regions_has_call(regions, &call)
+                        : (static_cast<uint64_t>(call.pos) != position ||
+                           strcmp(chrom, call.chrom) != 0))
                     continue;
                 if (qx_wrote(out, nb_vcf_write_ss_call(&call, out, 4095)) != 0)
                     break;
@@ -167,6 +195,9 @@ int main(int argc, char *argv[])
                 return qx_finish(EX_DATAERR);
             }
         }
+        // Most often one file says "chr1" where the other says "1".
+        if (nb_regions_missed(regions, missed, sizeof missed) && by_regions)
+            qx_warn("warning: %s: %s", inputs[i], missed);
         if (stream != NULL && stream != stdin)
             qx_fclose(stream);
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,20 +224,23 @@ TEST(SiteFilter, Regions)
         std::string name;
         std::vector<std::string> args;
         std::string out;
+        std::string missing = ""; // the regions' names, when none is in the file
     };
     const std::vector<Row> rows = {
         {"one position, two calls", {"-r", "chr1:150"}, calls({"b1", "b2"})},
         {"a stretch, both ends in", {"-r", "chr1:100-200"}, calls({"a", "b1", "b2", "del", "c"})},
-        // A deletion that reaches into the region begins before it.
-        {"POS decides, not the span of REF", {"-r", "chr1:185-190"}, ""},
+        // A deletion that begins before the region and reaches into it
+        // counts, as tabix gives it, unless POS alone is asked to decide.
+        {"the span of REF reaches in", {"-r", "chr1:185-190"}, calls({"del"})},
+        {"POS decides when asked", {"--regions-overlap", "pos", "-r", "chr1:185-190"}, ""},
         {"whole chromosome", {"--regions", "chr2"}, calls({"e", "f", "g"})},
         {"open end", {"-r", "chr1:200-"}, calls({"c", "d"})},
         {"file order, not list order", {"-r", "chrX:7,chr1:1000"}, calls({"d", "h"})},
         {"overlapping regions give each call once", {"-r", "chr1:100-150,chr1:150-180,chr1:150"},
          calls({"a", "b1", "b2", "del"})},
         {"regions add up", {"-r", "chr1:150", "--regions", "chr2:60"}, calls({"b1", "b2", "f"})},
-        {"chromosome absent", {"-r", "chrZ"}, ""},
-        {"name is exact", {"-r", "chr"}, ""},
+        {"chromosome absent", {"-r", "chrZ"}, "", "chrZ"},
+        {"name is exact", {"-r", "chr"}, "", "chr"},
         {"past the last call", {"-r", "chr2:5001-9223372036854775807"}, ""},
         {"positions past what an index holds", {"-r", "chr1:9223372036854775807,chr1:100"},
          calls({"a"})},
@@ -247,15 +251,26 @@ TEST(SiteFilter, Regions)
         {"gzip BED", {"-R", dir + "/sites.bed.gz"}, calls({"a", "d", "e", "f"})},
         {"file and list together", {"-R", bed, "-r", "chrX"}, calls({"a", "d", "e", "f", "h"})},
         {"header first", {"--header", "-r", "chr1:100"}, header_of(vcf) + call.at("a")},
-        {"header, no call", {"--header", "-r", "chrZ:1"}, header_of(vcf)},
+        {"header, no call", {"--header", "-r", "chrZ:1"}, header_of(vcf), "chrZ"},
     };
     std::vector<Case> cases;
+    // Said once a file, with the names the file has: the usual cause is
+    // one file saying "chr1" where the other says "1".
+    auto missed = [](const Row &row, const std::string &file) {
+        return row.missing.empty()
+                   ? std::string()
+                   : "site-filter: warning: " + file + ": no region's chromosome (" +
+                         row.missing + ") is in the file, whose first chromosomes are chr1, "
+                                       "chr2, chrX\n";
+    };
     for (const Row &row : rows) {
-        cases.push_back({row.name + " (standard input)", row.args, vcf, row.out, "", 0});
+        cases.push_back({row.name + " (standard input)", row.args, vcf, row.out, missed(row, "-"),
+                         0});
         for (const std::string &file : {plain, tbi, csi, bare}) {
             std::vector<std::string> args = row.args;
             args.push_back(file);
-            cases.push_back({row.name + " (" + file + ")", args, "", row.out, "", 0});
+            cases.push_back({row.name + " (" + file + ")", args, "", row.out, missed(row, file),
+                             0});
         }
     }
     // One site by its operands is read through the index too.
@@ -466,7 +481,10 @@ TEST(SiteFilter, IndexFaults)
          0},
         {"many sites, one in the spoilt block", {"-r", all_sites, big}, "", calls_before,
          corrupt + big + ": compressed data is corrupt\n", 65},
-        {"chromosome absent from the index", {"-r", "chr9", big}, "", "", "", 0},
+        {"chromosome absent from the index", {"-r", "chr9", big}, "", "",
+         "site-filter: warning: " + big + ": no region's chromosome (chr9) is in the file, "
+                                          "whose first chromosomes are chr1, chr2\n",
+         0},
         {"index older than the file", {"chr1", "150", stale}, "", b1b2,
          ignored(stale + ".tbi", "older than the file it indexes"), 0},
         {"tabix index cut short", {"chr1", "150", cut_tbi}, "", b1b2,
@@ -484,4 +502,77 @@ TEST(SiteFilter, IndexFaults)
          0},
     });
 }
+// What of a call must lie in a region, as bcftools view -r weighs it with
+// --regions-overlap pos, record and variant (each row's calls are what
+// bcftools 1.16 printed for it): a symbolic deletion with END, deletions,
+// insertions and substitutions across a window's edges, a reference block,
+// overlapping regions.  Streamed and through an index alike.
+TEST(SiteFilter, Overlap)
+{
+    const std::string vcf = progtest::read_file(progtest::fixture("site-filter/overlap.vcf"));
+    const std::string dir = progtest::scratch_dir();
+    const std::string tbi = dir + "/overlap.vcf.gz";
+    write_bgzf(tbi, vcf);
+    index_vcf(tbi, false);
+    // The calls of the fixture with the given IDs, in file order.
+    auto calls = [&vcf](const std::string &ids) {
+        std::string out;
+        std::istringstream lines(vcf);
+        for (std::string line; std::getline(lines, line);) {
+            if (line[0] == '#')
+                continue;
+            const size_t id = line.find('\t', line.find('\t') + 1) + 1;
+            const std::string name = line.substr(id, line.find('\t', id) - id);
+            if ((" " + ids + " ").find(" " + name + " ") != std::string::npos)
+                out += line + "\n";
+        }
+        return out;
+    };
+    struct Row {
+        std::string regions, mode, ids;
+    };
+    const std::vector<Row> rows = {
+        {"1:99-99", "pos", "ins1"},
+        {"1:99-99", "record", "sv1 del1 ins1"},
+        {"1:99-99", "variant", "sv1 del1"},
+        {"1:99-100", "variant", "sv1 del1 ins1 snv1 mnp1"},
+        {"1:100-100", "pos", "snv1 mnp1"},
+        {"1:100-100", "record", "sv1 del1 snv1 mnp1"},
+        {"1:101-101", "pos", "del2"},
+        {"1:101-101", "record", "sv1 del1 mnp1 del2"},
+        {"1:101-101", "variant", "sv1 del1 mnp1"},
+        {"1:102-102", "variant", "sv1 del1 del2"},
+        {"1:103-103", "record", "sv1 mnp2"},
+        {"1:103-103", "variant", "sv1"},
+        {"1:104-106", "variant", "sv1 mnp2"},
+        {"1:125-125", "pos", ""},
+        {"1:125-125", "variant", "sv1 ref"},
+        {"1:151-151", "record", ""},
+        {"1:200-200", "record", "del3 ins2"},
+        {"1:200-200", "variant", "del3"},
+        {"1:200-201", "variant", "del3 ins2"},
+        {"1:100-101,1:99-105", "pos", "ins1 snv1 mnp1 del2 mnp2"},
+        {"1:100-101,1:99-105", "record", "sv1 del1 ins1 snv1 mnp1 del2 mnp2"},
+        {"1:100-101,1:99-105", "variant", "sv1 del1 ins1 snv1 mnp1 del2"},
+    };
+    std::vector<Case> cases;
+    for (const Row &row : rows) {
+        const std::vector<std::string> args = {"--regions-overlap", row.mode, "-r", row.regions};
+        const std::string name = row.regions + " " + row.mode;
+        cases.push_back({name, args, vcf, calls(row.ids), "", 0});
+        std::vector<std::string> indexed = args;
+        indexed.push_back(tbi);
+        cases.push_back({name + ", indexed", indexed, "", calls(row.ids), "", 0});
+    }
+    // Regions take what reaches into them unless told; one site its POS.
+    cases.push_back({"regions: record by default", {"-r", "1:101"}, vcf,
+                     calls("sv1 del1 mnp1 del2"), "", 0});
+    cases.push_back({"one site: POS by default", {"1", "101", tbi}, "", calls("del2"), "", 0});
+    cases.push_back({"bcftools' numbers name the modes", {"--regions-overlap", "2", "-r", "1:101"},
+                     vcf, calls("sv1 del1 mnp1"), "", 0});
+    cases.push_back({"an unknown mode", {"--regions-overlap", "all", "-r", "1:101"}, vcf, "",
+                     "Invalid overlap: all\n" + progtest::usage("site-filter"), 64});
+    progtest::check_cases("site-filter", cases);
+}
+
 }  // namespace
