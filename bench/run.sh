@@ -376,6 +376,13 @@ add site-filter ours '' "$B/site-filter -R $D/sites.tsv $D/calls.vcf.gz | cat > 
 add "bcftools view -H -R" peer '' "bcftools view -H -R $D/sites.tsv $D/calls.vcf.gz | cat > /dev/null"
 run_case
 
+# A whole chromosome through the index, calls weighed by their records'
+# stretch (the default for -r, as bcftools view -r gives).
+begin_case "site-filter -r CHROM calls.vcf.gz (.tbi), into a pipe"
+add site-filter ours '' "$B/site-filter -r $SITE_CHROM $D/calls.vcf.gz | cat > /dev/null"
+add "bcftools view -H -r" peer '' "bcftools view -H -r $SITE_CHROM $D/calls.vcf.gz | cat > /dev/null"
+run_case
+
 begin_case "site-filter -R sites.tsv calls.vcf, into a pipe"
 add site-filter ours '' "$B/site-filter -R $D/sites.tsv $D/calls.vcf | cat > /dev/null"
 add "bcftools view -H -T" peer '' "bcftools view -H -T $D/sites.tsv $D/calls.vcf | cat > /dev/null"
@@ -400,6 +407,12 @@ add gff3-to-bed ours '' "$B/gff3-to-bed < $D/annotation.gff3 > /dev/null"
 add gff2bed peer '' "gff2bed < $D/annotation.gff3 > /dev/null"
 add "$awk_name" peer '' "$(awk_cmd 'BEGIN { FS = OFS = "\t" } /^#/ { next } { id = "."; if (match($9, /ID=[^;]*/)) id = substr($9, RSTART + 3, RLENGTH - 3); print $1, $4 - 1, $5, id, $6, $7, $2, $3, $8, $9 }') < $D/annotation.gff3 > /dev/null"
 add cat limit '' "cat $D/annotation.gff3 > /dev/null"
+run_case
+
+# One line per transcript, its exons as blocks and its CDS as the thick part.
+begin_case "gff3-to-bed --bed12 annotation"
+add gff3-to-bed ours '' "$B/gff3-to-bed --bed12 $D/annotation.gff3 > /dev/null"
+add "gffread --bed" peer '' "gffread --bed -o /dev/null $D/annotation.gff3"
 run_case
 
 # The key matches every gene (all genes of type gene are protein coding; the
@@ -524,7 +537,10 @@ key_pairs=(
   "site-filter $site calls.vcf.gz (.tbi), into a pipe	tabix"
   "site-filter -R sites.tsv calls.vcf.gz (.tbi), into a pipe	bcftools view -H -R"
   "site-filter -R sites.tsv calls.vcf, into a pipe	bcftools view -H -T"
+  "site-filter -r CHROM calls.vcf.gz (.tbi), into a pipe	bcftools view -H -r"
+  "gff3-to-bed --bed12 annotation	gffread --bed"
   "feature-slice gene $key	gffread -w"
+  "feature-slice assembly, every gene	gffread -w"
   "base-census reads.fq (.gz)	igzip -dc"
   "fastq-dedup -o reads.fq.gz	seqkit rmdup -s -o .gz"
   "recs2cols < reads, into a pipe	dd bs=16K"
