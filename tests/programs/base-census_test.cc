@@ -1,8 +1,11 @@
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include "program_runner.h"
 
@@ -16,6 +19,7 @@ namespace {
 struct Report {
     std::string name, sequences, bases, mean, sd, min, max;
     std::string a, c, g, t, n, gc;
+    std::string format = "FASTA";  // of the first record; "" for none
 };
 
 std::string text(const Report &r)
@@ -53,7 +57,15 @@ Report two_fa(const std::string &name)
 Report reads_fq(const std::string &name)
 {
     return {name, "2", "10", "5.00", "0.00", "5", "5",
-            "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "4 (40.00%)"};
+            "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "2 (20.00%)", "4 (40.00%)",
+            "FASTQ"};
+}
+
+// An input without records: every count and share 0, no format or type.
+Report nothing(const std::string &name)
+{
+    return {name, "0", "0", "0.00", "0.00", "0", "0", "0 (0.00%)", "0 (0.00%)", "0 (0.00%)",
+            "0 (0.00%)", "0 (0.00%)", "0 (0.00%)", ""};
 }
 
 // What an input without bases reports for every mean, deviation and share:
@@ -61,25 +73,51 @@ Report reads_fq(const std::string &name)
 // downstream.
 const std::string kNone = "0.00";
 
+// The table's heading: the columns seqkit stats -T has, by its names and
+// in its order, then the census's own.
 const std::string kTableHeader =
-    "file\tnum_seqs\tsum_len\tavg_len\tstd_len\tmin_len\tmax_len\tA\tA_pct\tC\tC_pct"
-    "\tG\tG_pct\tT\tT_pct\tN\tN_pct\tGC\tGC_pct\n";
+    "file\tformat\ttype\tnum_seqs\tsum_len\tmin_len\tavg_len\tmax_len\tGC(%)\tsum_n\tstd_len"
+    "\tA\tA_pct\tC\tC_pct\tG\tG_pct\tT\tT_pct\tN_pct\tGC\n";
 
-// The report as one line of the table: the same values, the percentages
-// without their "%".
+// "count (percent%)" as its two numbers.
+std::pair<std::string, std::string> split(const std::string &composition)
+{
+    std::string count, percent;
+    bool inside = false;
+    for (char c : composition) {
+        if (c == '(')
+            inside = true;
+        else if (c != ' ' && c != '%' && c != ')')
+            (inside ? percent : count) += c;
+    }
+    return {count, percent};
+}
+
+// The columns of a table line from file to max_len, and those after GC(%).
+std::string row_head(const Report &r)
+{
+    return r.name + "\t" + r.format + "\t" + (r.format.empty() ? "" : "DNA") + "\t" +
+           r.sequences + "\t" + r.bases + "\t" + r.min + "\t" + r.mean + "\t" + r.max;
+}
+std::string row_tail(const Report &r)
+{
+    std::vector<std::string> cells = {split(r.gc).second, split(r.n).first, r.sd};
+    for (const std::string &composition : {r.a, r.c, r.g, r.t}) {
+        cells.push_back(split(composition).first);
+        cells.push_back(split(composition).second);
+    }
+    cells.push_back(split(r.n).second);
+    cells.push_back(split(r.gc).first);
+    std::string line;
+    for (const std::string &cell : cells)
+        line.append(1, '\t').append(cell);
+    return line;
+}
+
+// The report as one line of the table: the same values, in the table's order.
 std::string row(const Report &r)
 {
-    std::string line = r.name + "\t" + r.sequences + "\t" + r.bases + "\t" + r.mean + "\t" +
-                       r.sd + "\t" + r.min + "\t" + r.max;
-    for (const std::string &composition : {r.a, r.c, r.g, r.t, r.n, r.gc}) {
-        line += '\t';
-        for (char c : composition)  // "count (percent%)" becomes "count\tpercent"
-            if (c == ' ')
-                line += '\t';
-            else if (c != '(' && c != '%' && c != ')')
-                line += c;
-    }
-    return line + "\n";
+    return row_head(r) + row_tail(r) + "\n";
 }
 
 TEST(BaseCensus, Cases)
@@ -124,9 +162,8 @@ TEST(BaseCensus, Cases)
          text(acgtn("-")), "", 0, Stdin::file},
         {"tabular: one header, one line per input", {"-T", two, "-", reads}, ">s\nACGTN\n",
          kTableHeader + row(two_fa(two)) + row(acgtn("-")) + row(reads_fq(reads)), "", 0},
-        {"tabular, long, empty input", {"--tabular"}, "", kTableHeader + "-\t0\t0\t" + kNone +
-         "\t" + kNone + "\t0\t0" + "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" +
-         kNone + "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" + kNone + "\n", "", 0},
+        {"tabular, long, empty input", {"--tabular"}, "", kTableHeader + row(nothing("-")), "",
+         0},
         {"closed standard input", {}, "", "",
          "Error reading file: base-census: -: line 1: Bad file descriptor\n", 65, Stdin::closed},
         {"missing second file ends the run", {two, missing, reads}, "", text(two_fa(two)),
@@ -185,9 +222,9 @@ TEST(BaseCensus, LongRecord)
     std::string seq = std::string(3000000, 'A') + std::string(1000001, 'c') + "GT\n";
     progtest::Result r = progtest::run("base-census", {"-T"}, ">big\n" + seq + ">s\nN\n");
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(kTableHeader + "-\t2\t4000004\t2000002.00\t2000001.00\t1\t4000003"
-                             "\t3000000\t75.00\t1000001\t25.00\t1\t0.00\t1\t0.00\t1\t0.00"
-                             "\t1000002\t25.00\n",
+    EXPECT_EQ(kTableHeader + row({"-", "2", "4000004", "2000002.00", "2000001.00", "1",
+                                  "4000003", "3000000 (75.00%)", "1000001 (25.00%)",
+                                  "1 (0.00%)", "1 (0.00%)", "1 (0.00%)", "1000002 (25.00%)"}),
               r.out);
 }
 
@@ -217,18 +254,18 @@ std::string full_text(const Report &r, const Full &f)
 
 std::string full_row(const Report &r, const Full &f)
 {
-    std::string line = row(r);
-    line.pop_back();
-    for (const std::string &value : {f.q1, f.q2, f.q3, f.n50, f.n90, f.l50, f.gc_acgt})
+    std::string line = row_head(r);
+    for (const std::string &value : {f.q1, f.q2, f.q3, f.n50, f.l50})
         line += "\t" + value;
     for (int i = 0; i < 3; ++i)
         line += "\t" + (f.quality.empty() ? std::string("NA") : f.quality[i]);
-    return line + "\n";
+    return line + row_tail(r) + "\t" + f.n90 + "\t" + f.gc_acgt + "\n";
 }
 
-const std::string kFullHeader = kTableHeader.substr(0, kTableHeader.size() - 1) +
-                                "\tQ1\tQ2\tQ3\tN50\tN90\tL50\tGC_ACGT_pct\tQ20_pct\tQ30_pct"
-                                "\tAvgQual\n";
+const std::string kFullHeader =
+    "file\tformat\ttype\tnum_seqs\tsum_len\tmin_len\tavg_len\tmax_len\tQ1\tQ2\tQ3\tN50"
+    "\tN50_num\tQ20(%)\tQ30(%)\tAvgQual\tGC(%)\tsum_n\tstd_len\tA\tA_pct\tC\tC_pct\tG\tG_pct"
+    "\tT\tT_pct\tN_pct\tGC\tN90\tGC_ACGT_pct\n";
 
 // tests/fixtures/base-census/lengths.fa: lengths 5, 2, 10, 1 and 7, 25
 // bases; longest first 10, 7 (17, past half), 5, 2 (24, past 90%).  GC
@@ -245,7 +282,8 @@ const Full kLengthsFull = {"2.0", "5.0", "7.0", "7", "2", "2", "62.50", {}};
 Report quality_fq(const std::string &name)
 {
     return {name, "2", "8", "4.00", "1.00", "3", "5",
-            "2 (25.00%)", "2 (25.00%)", "2 (25.00%)", "1 (12.50%)", "1 (12.50%)", "4 (50.00%)"};
+            "2 (25.00%)", "2 (25.00%)", "2 (25.00%)", "1 (12.50%)", "1 (12.50%)", "4 (50.00%)",
+            "FASTQ"};
 }
 const Full kQualityFull = {"3.0", "4.0", "5.0", "5", "3", "1", "57.14",
                            {"75.00", "62.50", "27.50"}};
@@ -289,9 +327,7 @@ TEST(BaseCensus, All)
                                 {"2.0", "2.0", "2.0", "2", "2", "1", "50.00",
                                  {"50.00", "50.00", "46.50"}}), "", 0},
         {"empty input", {"-a", "-T"}, "",
-         kFullHeader + "-\t0\t0\t" + kNone + "\t" + kNone + "\t0\t0" +
-             "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" + kNone + "\t0\t" +
-             kNone + "\t0\t" + kNone + "\t0.0\t0.0\t0.0\t0\t0\t0\t" + kNone + "\tNA\tNA\tNA\n",
+         kFullHeader + full_row(nothing("-"), {"0.0", "0.0", "0.0", "0", "0", "0", kNone, {}}),
          "", 0},
         {"read error: no report", {"-a", progtest::fixture("base-census/cut-short.fq")}, "",
          "", "Error reading file: base-census: " +
@@ -308,10 +344,42 @@ TEST(BaseCensus, AllOnLongRecord)
                                        ">big\n" + std::string(3000000, 'A') + "\n>s\nN\n");
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(kFullHeader + "-\t2\t3000001\t1500000.50\t1499999.50\t1\t3000000"
-                            "\t3000000\t100.00\t0\t0.00\t0\t0.00\t0\t0.00\t1\t0.00\t0\t0.00"
-                            "\t1.0\t1500000.5\t3000000.0\t3000000\t3000000\t1\t0.00\tNA\tNA\tNA\n",
+    EXPECT_EQ(kFullHeader + full_row({"-", "2", "3000001", "1500000.50", "1499999.50", "1",
+                                      "3000000", "3000000 (100.00%)", "0 (0.00%)", "0 (0.00%)",
+                                      "0 (0.00%)", "1 (0.00%)", "0 (0.00%)"},
+                                     {"1.0", "1500000.5", "3000000.0", "3000000", "3000000", "1",
+                                      "0.00", {}}),
               r.out);
+}
+
+// --json writes the table's numbers under the same names, a name escaped
+// as JSON wants it; a run that fails leaves no JSON file.
+TEST(BaseCensus, Json)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string odd = dir + "/a\"b\\c.fq", json = dir + "/census.json";
+    progtest::write_file(odd, "@q\nACGT\n+\nII#I\n");
+    progtest::Result r = progtest::run("base-census", {"-a", "--json", json, odd}, "");
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string escaped = odd;
+    for (size_t at = 0; (at = escaped.find_first_of("\"\\", at)) != std::string::npos; at += 2)
+        escaped.insert(at, 1, '\\');
+    EXPECT_EQ("{\"program\": \"base-census\", \"version\": \"" + progtest::run("base-census",
+              {"--version"}, "").out.substr(12, 5) + "\", \"inputs\": [\n  {\"file\": \"" +
+                  escaped +
+                  "\", \"format\": \"FASTQ\", \"type\": \"DNA\", \"num_seqs\": 1, \"sum_len\": 4, "
+                  "\"min_len\": 4, \"avg_len\": 4.00, \"max_len\": 4, \"GC(%)\": 50.00, "
+                  "\"sum_n\": 0, \"std_len\": 0.00, \"A\": 1, \"A_pct\": 25.00, \"C\": 1, "
+                  "\"C_pct\": 25.00, \"G\": 1, \"G_pct\": 25.00, \"T\": 1, \"T_pct\": 25.00, "
+                  "\"N_pct\": 0.00, \"GC\": 2, \"Q1\": 4.0, \"Q2\": 4.0, \"Q3\": 4.0, \"N50\": 4, "
+                  "\"N50_num\": 1, \"N90\": 4, \"GC_ACGT_pct\": 50.00, \"Q20(%)\": 75.00, "
+                  "\"Q30(%)\": 75.00, \"AvgQual\": 30.50}\n]}\n",
+              progtest::read_file(json));
+
+    const std::string kept = dir + "/kept.json";
+    r = progtest::run("base-census", {"--json", kept, odd, dir + "/none.fa"}, "");
+    EXPECT_EQ(66, r.status);
+    EXPECT_NE(0, access(kept.c_str(), F_OK)) << "a failed run left " << kept;
 }
 
 }  // namespace
