@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (biofilters, libnorbel2, libquorix2 and their
 # -dev packages) from a copy of the working tree, checks them with lintian,
-# installs them, runs every installed program on the samples in examples/,
-# checks what a user of the -dev packages relies on, and removes them.
+# unpacks them into a scratch root (never into the system: a biofilters
+# installed on the machine stays as it is), runs every unpacked program on
+# the samples in examples/ against the unpacked libraries, and checks what
+# a user of the -dev packages relies on.
 #
 # Usage: scripts/test-package.sh [DIR]    (DIR defaults to build/package)
 #
 # The working tree stays as it is: the copy in DIR/src is what gets built.
 # The suite's own tests run in the other legs of the test command, so the
-# packages are built with DEB_BUILD_OPTIONS=nocheck.  Installing needs
-# root; without it the check stops after lintian and says so.
+# packages are built with DEB_BUILD_OPTIONS=nocheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/package}
@@ -57,32 +58,24 @@ lintian --fail-on error,warning --tag-display-limit 0 \
 cat "$dir/lintian.log"
 echo "test-package: ok: lintian finds no error or warning"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "test-package: skipped installing the packages: dpkg -i needs root" \
-       "(built and checked in $(( SECONDS - start )) s)"
-  exit 0
-fi
-
-# ---- installed --------------------------------------------------------------
-remove() {
-  dpkg --purge "${packages[@]}" >"$dir/remove.log" 2>&1 ||
-    { cat "$dir/remove.log" >&2; echo "test-package: FAIL: dpkg --purge failed" >&2; return 1; }
-}
-remove
-trap remove EXIT
-debs=()
-for p in "${packages[@]}"; do debs+=("$dir/${p}_${version}_$arch.deb"); done
-dpkg -i "${debs[@]}" >"$dir/install.log" 2>&1 ||
-  { cat "$dir/install.log" >&2; fail "dpkg -i failed"; }
-echo "test-package: ok: installed ${packages[*]}"
+# ---- unpacked ----------------------------------------------------------------
+# dpkg -x lays each package's files out under a root of our own, as dpkg -i
+# would under /; the programs find the libraries there by LD_LIBRARY_PATH.
+root=$dir/root
+rm -rf "$root"
+mkdir -p "$root"
+for p in "${packages[@]}"; do
+  dpkg -x "$dir/${p}_${version}_$arch.deb" "$root" || fail "dpkg -x $p failed"
+done
+libdir=$root/usr/lib/$multiarch
+export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+echo "test-package: ok: unpacked ${packages[*]} into $root"
 
 # Nothing installed carries a run path: the loader finds the libraries.
 installed=()
 while IFS= read -r path; do
-  case $path in
-    /usr/bin/*|/usr/lib/$multiarch/lib*.so.2.*) installed+=("$path") ;;
-  esac
-done < <(dpkg -L "${packages[@]}")
+  installed+=("$path")
+done < <(find "$root/usr/bin" "$libdir" -maxdepth 1 -type f \( -path "$root/usr/bin/*" -o -name 'lib*.so.2.*' \))
 for file in "${installed[@]}"; do
   [ -f "$file" ] && [ ! -L "$file" ] || continue
   if readelf -d "$file" | grep -qE '\((RPATH|RUNPATH)\)'; then
@@ -111,14 +104,14 @@ out=$dir/out
 mkdir -p "$out"
 while IFS= read -r program; do
   [ -n "$program" ] && [ "${program:0:1}" != "#" ] || continue
-  [ -x "/usr/bin/$program" ] || fail "$program is not installed in /usr/bin"
+  [ -x "$root/usr/bin/$program" ] || fail "the package has no /usr/bin/$program"
 done <programs/list.txt
 count=0
-for path in $(dpkg -L biofilters | grep '^/usr/bin/.'); do
+for path in "$root"/usr/bin/*; do
   program=$(basename "$path")
   [ -n "${case_args[$program]+set}" ] || fail "/usr/bin/$program has no case in $0"
   read -r -a args <<<"${case_args[$program]}"
-  (cd examples && "/usr/bin/$program" "${args[@]}") >"$out/$program.out" 2>"$out/$program.err" ||
+  (cd examples && "$path" "${args[@]}") >"$out/$program.out" 2>"$out/$program.err" ||
     { cat "$out/$program.err" >&2; fail "/usr/bin/$program ${args[*]} failed"; }
   (cd examples && "$built/$program" "${args[@]}") >"$out/$program.expected" 2>/dev/null ||
     fail "the built $program ${args[*]} failed"
@@ -126,14 +119,15 @@ for path in $(dpkg -L biofilters | grep '^/usr/bin/.'); do
   cmp -s "$out/$program.expected" "$out/$program.out" ||
     { diff "$out/$program.expected" "$out/$program.out" >&2 || true
       fail "/usr/bin/$program ${args[*]} differs from the built program"; }
-  man -w "$program" >/dev/null 2>&1 || fail "man finds no page for $program"
+  [ -f "$root/usr/share/man/man1/$program.1.gz" ] || fail "the package has no manual page for $program"
   count=$((count + 1))
 done
-echo "test-package: ok: $count programs ran from /usr/bin on examples/, each with its manual page"
+echo "test-package: ok: $count programs ran from the unpacked /usr/bin on examples/, each with its manual page"
 
 # The -dev packages: pkg-config flags for /usr are plain, and a program
 # built with them runs against the installed libraries.
-flags=$(pkg-config --cflags --libs norbel quorix) || fail "pkg-config norbel quorix failed"
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs norbel quorix) ||
+  fail "pkg-config norbel quorix failed"
 read -r -a flag_list <<<"$flags"
 [ "${flag_list[*]}" = "-lnorbel -lquorix" ] ||
   fail "pkg-config --cflags --libs norbel quorix gives '$flags', not '-lnorbel -lquorix'"
@@ -160,17 +154,10 @@ int main(void)
     return qx_stdout_status("probe", 0);
 }
 EOF
-cc -Wall -Wextra -Werror "$out/probe.c" -o "$out/probe" "${flag_list[@]}" ||
+cc -Wall -Wextra -Werror -I"$root/usr/include" -L"$libdir" "$out/probe.c" -o "$out/probe" \
+  "${flag_list[@]}" ||
   fail "a program does not build against the installed -dev packages"
 [ "$("$out/probe")" = ">chr1 probe 7" ] || fail "the probe built against /usr gave the wrong output"
 echo "test-package: ok: pkg-config norbel quorix gives $flags; a program built with it runs"
 
-trap - EXIT
-remove
-for p in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
-    fail "$p is still installed"
-  fi
-done
-echo "test-package: ok: removed ${packages[*]}"
 echo "test-package: PASS in $(( SECONDS - start )) s"

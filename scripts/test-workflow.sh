@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Runs the workflow of examples/workflow/ as a user would, with the built
 # programs on PATH: snakemake in a temporary directory, its outputs against
-# examples/workflow/expected/, a second run that must find nothing to do;
+# examples/workflow/expected/, MultiQC's numbers against base-census's own,
+# a second run that must find nothing to do;
 # then every CWL description through cwltool --validate, and one CWL job
 # run without a container.
 #
 # Usage: scripts/test-workflow.sh [BINDIR]    (BINDIR defaults to build/release/bin)
 #
-# snakemake and cwltool come from Debian; they are installed when missing
-# and this runs as root (or with sudo at hand).
+# snakemake, cwltool and multiqc come from Debian; they are installed when
+# missing and this runs as root (or with sudo at hand).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -22,10 +23,11 @@ fail() {
   exit 1
 }
 
-if ! command -v snakemake >/dev/null 2>&1 || ! command -v cwltool >/dev/null 2>&1; then
+if ! command -v snakemake >/dev/null 2>&1 || ! command -v cwltool >/dev/null 2>&1 ||
+   ! command -v multiqc >/dev/null 2>&1; then
   install_start=$SECONDS
-  scripts/deps.sh snakemake cwltool
-  echo "test-workflow: installed snakemake and cwltool in $(( SECONDS - install_start )) s"
+  scripts/deps.sh snakemake cwltool multiqc
+  echo "test-workflow: installed snakemake, cwltool and multiqc in $(( SECONDS - install_start )) s"
 fi
 for program in fasta-lengths base-census gff3-to-bed feature-slice fastq-dedup call-thinner; do
   [ -x "$bindir/$program" ] || fail "$bindir/$program is not built"
@@ -62,15 +64,39 @@ while IFS= read -r want; do
     { diff "$want" "$got" >&2 || true; fail "$name differs from examples/workflow/expected/$name"; }
   compared=$((compared + 1))
 done < <(find "$expected" -type f | sort)
-made=$(cd "$work/snakemake" && find results -type f | wc -l)
+# MultiQC's report carries its run's date: its numbers are checked below.
+made=$(cd "$work/snakemake" && find results -type f -not -path 'results/multiqc/*' | wc -l)
 [ "$made" -eq "$compared" ] ||
   fail "the workflow wrote $made results, and $compared are expected: $(cd "$work/snakemake" && find results -type f)"
-# Every rule keeps a log.
+# Every rule keeps a log (MultiQC's rule one for its report).
 logs=$(cd "$work/snakemake" && find logs -type f | wc -l)
-[ "$logs" -eq "$made" ] || fail "$made results but $logs logs"
+[ "$logs" -eq $((made + 1)) ] || fail "$((made + 1)) results but $logs logs"
 grep -q '15 records read, 12 written, 3 removed' "$work/snakemake/logs/dedup.log" ||
   fail "logs/dedup.log lacks fastq-dedup's report"
 echo "test-workflow: ok: snakemake --cores 2 wrote the $compared expected results and $logs logs"
+
+# MultiQC's table holds base-census's numbers: every sample, every column.
+table=$work/snakemake/results/multiqc/multiqc_data/multiqc_base_census_table.txt
+[ -s "$work/snakemake/results/multiqc/multiqc_report.html" ] || fail "MultiQC wrote no report"
+[ -s "$table" ] || fail "MultiQC's data holds no base-census table"
+grep -q 'base_census_bases' "$work/snakemake/results/multiqc/multiqc_report.html" ||
+  fail "MultiQC's report has no bar plot of the bases"
+checked=$(awk -F'\t' '
+  FNR == 1 { for (i = 1; i <= NF; i++) col[FILENAME, $i] = i; next }
+  FILENAME == table { for (i = 2; i <= NF; i++) mq[$1, i] = $i; mqrows[$1] = 1; next }
+  { sample = $1
+    if (!(sample in mqrows)) { print "missing " sample; exit 1 }
+    for (name in col) {
+      split(name, k, SUBSEP)
+      if (k[1] != FILENAME || k[2] == "file") continue
+      want = $(col[name]); got = mq[sample, col[table, k[2]]]
+      if (want ~ /^[0-9.]+$/ && want + 0 != got + 0) { print sample " " k[2] ": " want " != " got; exit 1 }
+      count++
+    } }
+  END { print count }' table="$table" "$table" "$work"/snakemake/results/stats/*.tsv) ||
+  fail "MultiQC's table differs from base-census's: $checked"
+[ "$checked" -gt 20 ] || fail "only $checked values of MultiQC's table were compared"
+echo "test-workflow: ok: MultiQC's report holds base-census's $checked values"
 
 "${smk[@]}" -n >"$work/again.log" 2>&1 || { cat "$work/again.log" >&2; fail "snakemake -n failed"; }
 grep -q 'Nothing to be done' "$work/again.log" ||
@@ -86,7 +112,8 @@ for tool in "$workflow"/cwl/*.cwl; do
 done
 [ "$count" -gt 0 ] || fail "no CWL description in examples/workflow/cwl"
 # Every program the Snakefile runs has its description.
-for program in $(sed -n 's/^ *"\([a-z0-9-]*\) .*/\1/p' "$workflow/Snakefile" | sort -u); do
+for program in $(sed -n 's/^ *"\([a-z0-9-]*\) .*/\1/p' "$workflow/Snakefile" | sort -u |
+                 grep -Fxf programs/list.txt); do
   [ -f "$workflow/cwl/$program.cwl" ] || fail "the Snakefile runs $program, which has no cwl/$program.cwl"
 done
 echo "test-workflow: ok: cwltool --validate on $count CWL descriptions"
