@@ -187,21 +187,25 @@ QX_EXPORT int qx_stdout_status(const char *progname, int status);
 QX_EXPORT const char *qx_version(void);
 
 /*
- * Writes the usage text to standard error and exits with status 64.  usage
- * is a printf format whose one "%s" stands for argv0, such as
- * "Usage: %s offset [file]\n".
+ * Writes the usage text, then the table of the options every program
+ * shares, to standard error and exits with status 64.  usage is a printf
+ * format whose one "%s" stands for argv0, such as "Usage: %s offset
+ * [file]\n".
  */
 QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
 
 /*
- * Reads the options at the front of argv (those after the first operand
- * are operands): the shared ones and the program's own flags.
- *   -h, --help  writes the usage text (as qx_usage) and "Example: <example>\n"
- *               to standard output and exits with status 0 (74 when the
- *               write fails);
+ * Reads the options, wherever they stand among the operands: the shared
+ * ones and the program's own flags.  argv is put in order: the options
+ * first, then the operands in the order they came.
+ *   -h, --help  writes the usage text and the table of the shared options
+ *               (as qx_usage) and "Example: <example>\n" to standard output
+ *               and exits with status 0 (74 when the write fails);
  *   --version   writes "<program> <version>\n", the program being argv[0]
  *               without its directory, to standard output and exits so;
- *   --          ends the options: what follows is operands, "--help" too;
+ *   --          ends the options: what follows is operands, "--help" too
+ *               (a file whose name begins with '-' is given after it, or
+ *               as "./-x");
  *   -           (alone) is an operand, standard input by convention; so
  *               is an argument such as "-5" (a '-' and a digit), which
  *               the program's number check then refuses by name;
@@ -229,8 +233,7 @@ QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
  *               by default the CPUs the process may run on.
  * A value follows as the next argument, or after '=' (long spellings) or
  * directly (short ones); a missing value is a usage error
- * ("<program>: option '-o' needs a value", the usage text, exit 64).  The options
- * may be read in more than one call: each adds to what came before.
+ * ("<program>: option '-o' needs a value", the usage text, exit 64).
  * flags lists the program's own flags as pairs of spellings, such as
  * "-q", "--quiet", ending with NULL (NULL for none); found[i] is set to 1
  * when pair i is given and left alone otherwise.  Any other argument that
@@ -240,6 +243,21 @@ QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
  */
 QX_EXPORT int qx_options(int argc, char *argv[], const char *usage, const char *example,
                          const char *const *flags, int *found);
+
+/* Called for each value of a program's own option, in command-line order:
+ * pair is its place in flags, text the value. */
+typedef void qx_option_value(void *context, int pair, const char *text);
+
+/*
+ * As qx_options, with options of the program's own that take a value: a
+ * pair whose spellings end with '=' ("-r=", "--regions=") takes one, as the
+ * next argument, after '=' (long spellings) or directly ("-r1:5"); value
+ * is called with context for each one given, so that an option may come
+ * more than once.  found[pair] is set to 1 as for flags.
+ */
+QX_EXPORT int qx_options_with_values(int argc, char *argv[], const char *usage,
+                                     const char *example, const char *const *flags, int *found,
+                                     qx_option_value *value, void *context);
 
 /*
  * Ends a program that stops at its first failed write, as qx_stdout_status

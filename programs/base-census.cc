@@ -385,7 +385,7 @@ static void print_json(FILE *json, const char *name, const Census *census, const
 
 int main(int argc, char *argv[])
 {
-    static const char *const flags[] = {"-T", "--tabular", "-a", "--all", "--json", "--json",
+    static const char *const flags[] = {"-T", "--tabular", "-a", "--all", "--json=", "--json=",
                                         NULL};
     static const char *const standard_input[] = {"-"};
     Census census;
@@ -395,19 +395,12 @@ int main(int argc, char *argv[])
     FILE *json = NULL;
 
     qx_guard_std_streams();
-    // --json takes a value: the scan goes on after it.
-    first = 0;
-    for (;;) {
-        options[2] = 0;
-        first += qx_options(argc - first, argv + first, kUsage,
-                            "base-census -T -a reads.fq.gz genome.fa", flags, options);
-        if (!options[2])
-            break;
-        if (first >= argc || argv[first][0] == '\0')
-            qx_usage(argv[0], kUsage);
-        json_name = argv[first];
-        argv[first] = argv[0];
-    }
+    first = qx_options_with_values(
+        argc, argv, kUsage, "base-census -T -a reads.fq.gz genome.fa", flags, options,
+        [](void *context, int, const char *text) { *static_cast<const char **>(context) = text; },
+        &json_name);
+    if (json_name != NULL && json_name[0] == '\0')
+        qx_usage(argv[0], kUsage);
     bool tabular = options[0] != 0;
     census.all = options[1] != 0;
     const char *const *inputs = first < argc ? argv + first : standard_input;

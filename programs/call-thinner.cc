@@ -116,34 +116,27 @@ struct Calls {
 static const char *parse_arguments(int argc, char *argv[], uint64_t *desired_count,
                                    uint64_t *seed, bool *seeded, bool *exact)
 {
-    static const char *const value_flags[] = {"--seed", "--seed", "--exact", "--exact", NULL};
-    int at = 0;
-
-    // "--seed N", "--exact N": the value stands where the options would
-    // end, so the scan starts again after it, with the value's place
-    // naming the program.
-    for (;;) {
-        int given[2] = {0, 0};
-        at += qx_options(argc - at, argv + at, kUsage, "call-thinner --seed 7 1000 calls.vcf.gz",
-                         value_flags, given);
-        if (!given[0] && !given[1])
-            break;
-        // Two such options in a row: the first has no value.
-        if (given[0] && given[1])
-            qx_usage(argv[0], kUsage);
-        const char *value = at < argc ? argv[at] : "";
-        if (given[0] && (at >= argc || qx_parse_number(value, UINT32_MAX, seed) != 0)) {
-            qx_warn("Invalid seed: %s", value);
-            qx_usage(argv[0], kUsage);
-        }
-        if (given[1] && (at >= argc || qx_parse_number(value, INT64_MAX, desired_count) != 0)) {
-            qx_warn("Invalid call count: %s", value);
-            qx_usage(argv[0], kUsage);
-        }
-        *seeded = *seeded || given[0];
-        *exact = *exact || given[1];
-        argv[at] = argv[0];
+    static const char *const value_flags[] = {"--seed=", "--seed=", "--exact=", "--exact=",
+                                              NULL};
+    // The values as given, the last of each.
+    const char *values[2] = {"", ""};
+    int given[2] = {0, 0};
+    int at = qx_options_with_values(
+        argc, argv, kUsage, "call-thinner --seed 7 1000 calls.vcf.gz", value_flags, given,
+        [](void *context, int pair, const char *text) {
+            static_cast<const char **>(context)[pair] = text;
+        },
+        values);
+    if (given[0] && qx_parse_number(values[0], UINT32_MAX, seed) != 0) {
+        qx_warn("Invalid seed: %s", values[0]);
+        qx_usage(argv[0], kUsage);
     }
+    if (given[1] && qx_parse_number(values[1], INT64_MAX, desired_count) != 0) {
+        qx_warn("Invalid call count: %s", values[1]);
+        qx_usage(argv[0], kUsage);
+    }
+    *seeded = given[0] != 0;
+    *exact = given[1] != 0;
     // The exact count stands in for the desired count: a file may follow.
     int operands = argc - at - (*exact ? 0 : 1);
     if (operands != 0 && operands != 1)

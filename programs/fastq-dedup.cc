@@ -249,7 +249,7 @@ int main(int argc, char *argv[])
         "   behavior of the sequencer used.\n\n";
     static const char *const standard_input[] = {"-"};
     static const char *const flags[] = {"-q", "--quiet", "--paired", "--paired",
-                                        "-O", "--paired-output", NULL};
+                                        "-O=", "--paired-output=", NULL};
     nb_fastx_t fastx_rec;
     seq_hash_t *seen = NULL;
     EntryPool pool = {NULL, 0};
@@ -262,21 +262,10 @@ int main(int argc, char *argv[])
     const char *second_output = NULL;
 
     qx_guard_std_streams();
-    // "-O FILE": the file stands where the options would end, so the scan
-    // starts again after it, with the file's place naming the program.
-    for (;;) {
-        found[2] = 0;
-        first += qx_options(argc - first, argv + first, kUsage,
-                            "fastq-dedup reads.fq.gz > unique.fq", flags, found);
-        if (!found[2])
-            break;
-        if (first >= argc) {
-            qx_warn("option '%s' needs a value", "-O");
-            qx_usage(argv[0], kUsage);
-        }
-        second_output = argv[first];
-        argv[first] = argv[0];
-    }
+    first = qx_options_with_values(
+        argc, argv, kUsage, "fastq-dedup reads.fq.gz > unique.fq", flags, found,
+        [](void *context, int, const char *text) { *static_cast<const char **>(context) = text; },
+        &second_output);
     int quiet = found[0];
     bool paired = found[1] || second_output != NULL;
     // Mates come as two files, one of them standard input at most.

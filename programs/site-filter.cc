@@ -28,79 +28,66 @@ static const char kUsage[] =
     "  A bgzip file with a tabix or CSI index beside it (tabix -p vcf FILE,\n"
     "  bcftools index FILE) is read through the index.\n";
 
-// Reads the options: --header, and -r and -R with their values (each may
-// come more than once; the regions add up).  Returns the index of the first
-// operand; a region or a region file that is not right ends the program.
-static int parse_options(int argc, char *argv[], nb_regions_t *regions, int *header,
-                         int *given, int *overlap)
-{
-    static const char *const flags[] = {"--header", "--header", "-r", "--regions",
-                                        "-R", "--regions-file", "--regions-overlap",
-                                        "--regions-overlap", NULL};
-    static const char *const overlaps[] = {"pos", "record", "variant"};
-    int at = 0;
+// What the options with values add up to as they are read.
+struct Options {
+    const char *argv0;
+    nb_regions_t *regions;
+    int given;   // -r or -R was given
+    int overlap; // --regions-overlap's mode; -1 when not given
+};
 
-    // A value stands where the options would end, so the scan starts again
-    // after it, with the value's place naming the program.
-    for (;;) {
-        int found[4] = {0, 0, 0, 0};
-        at += qx_options(argc - at, argv + at, kUsage, "site-filter -r 1:70-80 calls.vcf.gz",
-                         flags, found);
-        *header |= found[0];
-        if (!found[1] && !found[2] && !found[3])
-            return at;
-        if (at >= argc || found[1] + found[2] + found[3] > 1)
-            qx_usage(argv[0], kUsage);
-        if (found[3]) {
-            // bcftools' numbers 0, 1, 2 name them too.
-            *overlap = -1;
-            for (int mode = 0; mode < 3; mode++)
-                if (strcmp(argv[at], overlaps[mode]) == 0 ||
-                    (argv[at][0] == '0' + mode && argv[at][1] == '\0'))
-                    *overlap = mode;
-            if (*overlap < 0) {
-                qx_message("Invalid overlap: %s\n", argv[at]);
-                qx_usage(argv[0], kUsage);
-            }
-            argv[at] = argv[0];
-            continue;
+// Takes the value of -r, -R or --regions-overlap (pair 1, 2 or 3 of the
+// flags): regions add up, and a bad one ends the program.
+static void take_value(void *context, int pair, const char *value)
+{
+    static const char *const overlaps[] = {"pos", "record", "variant"};
+    Options *o = static_cast<Options *>(context);
+
+    if (pair == 3) {
+        // bcftools' numbers 0, 1, 2 name them too.
+        o->overlap = -1;
+        for (int mode = 0; mode < 3; mode++)
+            if (strcmp(value, overlaps[mode]) == 0 || (value[0] == '0' + mode && value[1] == '\0'))
+                o->overlap = mode;
+        if (o->overlap < 0) {
+            qx_message("Invalid overlap: %s\n", value);
+            qx_usage(o->argv0, kUsage);
         }
-        *given = 1;
-        if (found[1]) {
-            size_t bad_at, bad_len;
-            int got = nb_regions_parse(regions, argv[at], &bad_at, &bad_len);
-            if (got == NB_ERR_MEMORY)
-                qx_out_of_memory();
-            if (got != NB_RECORD) {
-                // An empty piece ("1:5,") is named by the whole list.
-                if (bad_len == 0)
-                    qx_message("Invalid region: %s\n", argv[at]);
-                else
-                    qx_message("Invalid region: %.*s\n", (int)bad_len, argv[at] + bad_at);
-                qx_usage(argv[0], kUsage);
-            }
-        } else {
-            const char *name = argv[at];
-            size_t len = strlen(name);
-            int bed = (len >= 4 && strcmp(name + len - 4, ".bed") == 0) ||
-                      (len >= 7 && strcmp(name + len - 7, ".bed.gz") == 0);
-            nb_where_t where = {};
-            FILE *list = qx_open_input(argv[0], name);
-            if (list == NULL)
-                exit(qx_finish(EX_NOINPUT));
-            int got = nb_regions_read(regions, list, bed, &where);
-            if (got == NB_ERR_MEMORY)
-                qx_out_of_memory();
-            if (got != NB_END) {
-                qx_program_error("Error reading regions", name, where.error_line,
-                                 qx_read_cause(list, where.cause, errno));
-                exit(qx_finish(EX_DATAERR));
-            }
-            if (list != stdin)
-                qx_fclose(list);
-        }
-        argv[at] = argv[0];
+        return;
     }
+    o->given = 1;
+    if (pair == 1) {
+        size_t bad_at, bad_len;
+        int got = nb_regions_parse(o->regions, value, &bad_at, &bad_len);
+        if (got == NB_ERR_MEMORY)
+            qx_out_of_memory();
+        if (got != NB_RECORD) {
+            // An empty piece ("1:5,") is named by the whole list.
+            if (bad_len == 0)
+                qx_message("Invalid region: %s\n", value);
+            else
+                qx_message("Invalid region: %.*s\n", (int)bad_len, value + bad_at);
+            qx_usage(o->argv0, kUsage);
+        }
+        return;
+    }
+    size_t len = strlen(value);
+    int bed = (len >= 4 && strcmp(value + len - 4, ".bed") == 0) ||
+              (len >= 7 && strcmp(value + len - 7, ".bed.gz") == 0);
+    nb_where_t where = {};
+    FILE *list = qx_open_input(o->argv0, value);
+    if (list == NULL)
+        exit(qx_finish(EX_NOINPUT));
+    int got = nb_regions_read(o->regions, list, bed, &where);
+    if (got == NB_ERR_MEMORY)
+        qx_out_of_memory();
+    if (got != NB_END) {
+        qx_program_error("Error reading regions", value, where.error_line,
+                         qx_read_cause(list, where.cause, errno));
+        exit(qx_finish(EX_DATAERR));
+    }
+    if (list != stdin)
+        qx_fclose(list);
 }
 
 int main(int argc, char *argv[])
@@ -117,7 +104,16 @@ int main(int argc, char *argv[])
     nb_regions_t *regions = nb_regions_new();
     if (regions == NULL)
         qx_out_of_memory();
-    first = parse_options(argc, argv, regions, &want_header, &by_regions, &overlap);
+    static const char *const flags[] = {"--header", "--header", "-r=", "--regions=",
+                                        "-R=", "--regions-file=", "--regions-overlap=",
+                                        "--regions-overlap=", NULL};
+    Options options = {argv[0], regions, 0, -1};
+    int found[4] = {0, 0, 0, 0};
+    first = qx_options_with_values(argc, argv, kUsage, "site-filter -r 1:70-80 calls.vcf.gz",
+                                   flags, found, take_value, &options);
+    want_header = found[0];
+    by_regions = options.given;
+    overlap = options.overlap;
     // Regions take the calls that reach into them, as tabix gives them; one
     // site takes the calls at it.
     if (overlap < 0)

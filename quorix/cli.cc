@@ -13,6 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <unistd.h>
+
 #ifndef QX_SUITE_VERSION
 #error "the build sets QX_SUITE_VERSION from the project's version"
 #endif
@@ -22,9 +24,25 @@ extern "C" const char *qx_version(void)
     return QX_SUITE_VERSION;
 }
 
+namespace {
+
+// The options every program shares, for its usage text: one table, so
+// that every --help and every usage error says the same.
+const char kSharedOptions[] =
+    "Options every program takes, before or after the operands:\n"
+    "  -o, --output FILE     write the output to FILE, compressed as its name says\n"
+    "                        (.gz, .bgz: BGZF; .zst; .xz; .bz2), whole or not at all\n"
+    "  --compress-level N    the compression level of -o's file\n"
+    "  -@, --threads N       threads that compress (default: the CPUs at hand)\n"
+    "  -h, --help            this text;  --version  the program's and suite's version\n"
+    "  --                    the end of the options: later arguments are operands\n";
+
+} // namespace
+
 extern "C" void qx_usage(const char *argv0, const char *usage)
 {
     qx_message(usage, argv0);
+    qx_message("%s", kSharedOptions);
     exit(EX_USAGE);
 }
 
@@ -149,22 +167,66 @@ void quorix::forget_output_options()
     output_options.changed = false;
 }
 
-extern "C" int qx_options(int argc, char *argv[], const char *usage, const char *example,
-                          const char *const *flags, int *found)
+namespace {
+
+// Whether the spelling takes a value: it ends with '='.
+bool takes_value(const char *spelling)
 {
-    int i = 1;
+    size_t len = strlen(spelling);
+    return len > 1 && spelling[len - 1] == '=';
+}
+
+// Whether arg is the spelling (less a value-taking spelling's '='); sets
+// *value to a value given in the same word ("--seed=7", "-s7").
+bool spelled(const char *arg, const char *spelling, const char **value)
+{
+    size_t len = strlen(spelling);
+    *value = NULL;
+    if (!takes_value(spelling))
+        return strcmp(arg, spelling) == 0;
+    --len;
+    if (strncmp(arg, spelling, len) != 0)
+        return false;
+    if (arg[len] == '\0')
+        return true;
+    // A long spelling joins its value with '='; a short one directly.
+    if (spelling[1] == '-' ? arg[len] == '=' : len == 2) {
+        *value = arg + len + (spelling[1] == '-' ? 1 : 0);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+extern "C" int qx_options_with_values(int argc, char *argv[], const char *usage,
+                                      const char *example, const char *const *flags, int *found,
+                                      qx_option_value *value_of, void *context)
+{
     qx_set_program(argv[0]);
-    for (; i < argc; ++i) {
-        const char *arg = argv[i];
+    // Options may stand anywhere: the operands are gathered, in their
+    // order, and put after the options once all are read.
+    char **operands = static_cast<char **>(calloc(static_cast<size_t>(argc) + 1, sizeof *operands));
+    if (operands == NULL)
+        qx_out_of_memory();
+    int operand_count = 0, words = 1;
+    bool ended = false;
+    for (int i = 1; i < argc; ++i) {
+        char *arg = argv[i];
         // A negative number is left to the program's check, which names it.
-        if (arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9'))
-            break;
+        if (ended || arg[0] != '-' || arg[1] == '\0' || (arg[1] >= '0' && arg[1] <= '9')) {
+            operands[operand_count++] = arg;
+            continue;
+        }
         if (strcmp(arg, "--") == 0) {
-            ++i;
-            break;
+            // Kept among the options, so that every word is accounted for.
+            argv[words++] = arg;
+            ended = true;
+            continue;
         }
         if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
             printf(usage, argv[0]);
+            printf("%s", kSharedOptions);
             printf("Example: %s\n", example);
             exit(qx_stdout_status(argv[0], 0));
         }
@@ -174,22 +236,57 @@ extern "C" int qx_options(int argc, char *argv[], const char *usage, const char 
             exit(qx_stdout_status(argv[0], 0));
         }
         int pair = 0;
-        while (flags != NULL && flags[2 * pair] != NULL && strcmp(arg, flags[2 * pair]) != 0 &&
-               strcmp(arg, flags[2 * pair + 1]) != 0)
+        const char *value = NULL;
+        while (flags != NULL && flags[2 * pair] != NULL && !spelled(arg, flags[2 * pair], &value) &&
+               !spelled(arg, flags[2 * pair + 1], &value))
             ++pair;
-        if (flags != NULL && flags[2 * pair] != NULL)
+        if (flags != NULL && flags[2 * pair] != NULL) {
             found[pair] = 1;
-        else if (!output_option(argc, argv, &i, usage)) {
+            argv[words++] = arg;
+            if (takes_value(flags[2 * pair])) {
+                if (value == NULL) {
+                    if (i + 1 >= argc) {
+                        qx_message("%s: option '%s' needs a value\n", argv[0], arg);
+                        qx_usage(argv[0], usage);
+                    }
+                    value = argv[++i];
+                    argv[words++] = argv[i];
+                }
+                if (value_of != NULL)
+                    value_of(context, pair, value);
+            }
+            continue;
+        }
+        const int at = i;
+        if (!output_option(argc, argv, &i, usage)) {
             qx_message("%s: unknown option '%s'\n", argv[0], arg);
             qx_usage(argv[0], usage);
         }
+        for (int w = at; w <= i; ++w)
+            argv[words++] = argv[w];
     }
+    const int first = words;
+    for (int k = 0; k < operand_count; ++k)
+        argv[words++] = operands[k];
+    free(operands);
     apply_output_options(argv[0], usage);
-    return i;
+    return first;
+}
+
+extern "C" int qx_options(int argc, char *argv[], const char *usage, const char *example,
+                          const char *const *flags, int *found)
+{
+    return qx_options_with_values(argc, argv, usage, example, flags, found, NULL, NULL);
 }
 
 extern "C" FILE *qx_open_input(const char *lead, const char *name)
 {
+    // A program left waiting on a terminal looks hung: say why, once.
+    static bool said;
+    if (!said && strcmp(name, "-") == 0 && isatty(STDIN_FILENO)) {
+        said = true;
+        qx_message("%s: reading standard input; -h for help\n", qx_program());
+    }
     FILE *stream = qx_fopen(name, "r");
     if (stream != NULL)
         return stream;

@@ -129,13 +129,19 @@ TEST(CallThinner, Cases)
         {"text after the number", {"10x"}, vcf, "", invalid("site count", "10x"), 64},
         {"fraction", {"1.5"}, vcf, "", invalid("site count", "1.5"), 64},
         {"no digits", {"x"}, vcf, "", invalid("site count", "x"), 64},
-        {"seed without a value", {"--seed"}, vcf, "", invalid_seed(""), 64},
+        {"seed without a value", {"--seed"}, vcf, "",
+         "call-thinner: option '--seed' needs a value\n" + progtest::usage("call-thinner"), 64},
         {"seed past 32 bits", {"--seed", "4294967296", "4"}, vcf, "",
          invalid_seed("4294967296"), 64},
         {"negative seed", {"--seed", "-1", "4"}, vcf, "", invalid_seed("-1"), 64},
         {"largest seed", {"--seed", "4294967295", "4"}, vcf, vcf, "", 0},
         {"seed given twice", {"--seed", "1", "--seed", "2", "4", plain}, "", vcf, "", 0},
-        {"option after the count is a file", {"4", "--seed"}, vcf, "",
+        // Options may follow the operands; "--" makes a word a file.
+        {"option after the count", {"4", "--seed", "7"}, vcf,
+         progtest::run("call-thinner", {"--seed", "7", "4"}, vcf).out, "", 0},
+        {"option after the count without its value", {"4", "--seed"}, vcf, "",
+         "call-thinner: option '--seed' needs a value\n" + progtest::usage("call-thinner"), 64},
+        {"a file named like an option", {"4", "--", "--seed"}, vcf, "",
          "call-thinner: Cannot open --seed: No such file or directory\n", 66},
 
         // A file after the count, compressed or not; "-" is standard input.
@@ -157,8 +163,8 @@ TEST(CallThinner, Cases)
 
         {"help after a seed", {"--seed", "3", "-h"}, "",
          progtest::run("call-thinner", {"--help"}, "").out, "", 0},
-        {"a seed joined by \"=\" is an unknown option", {"--seed=3", "4"}, vcf, "",
-         "call-thinner: unknown option '--seed=3'\n" + usage(), 64},
+        {"a seed joined by \"=\"", {"--seed=3", "4"}, vcf,
+         progtest::run("call-thinner", {"--seed", "3", "4"}, vcf).out, "", 0},
 
         // A rejected call ends the run as a data error; the calls before it
         // have gone out.
@@ -482,7 +488,8 @@ TEST(CallThinner, ExactCases)
         {"faulty call, regular file", {"--exact", "1"}, head + call[0] + call[1] + bad, head,
          kBadCall + "-: line 7: POS is not a number\n", 65, Stdin::file},
 
-        {"no count", {"--exact"}, vcf, "", "call-thinner: " + invalid("call count", ""), 64},
+        {"no count", {"--exact"}, vcf, "",
+         "call-thinner: option '--exact' needs a value\n" + usage(), 64},
         {"count not a number", {"--exact", "x"}, vcf, "",
          "call-thinner: " + invalid("call count", "x"), 64},
         {"negative count", {"--exact", "-1"}, vcf, "",
@@ -490,7 +497,9 @@ TEST(CallThinner, ExactCases)
         {"count past signed 64 bits", {"--exact", "9223372036854775808"}, vcf, "",
          "call-thinner: " + invalid("call count", "9223372036854775808"), 64},
         {"a desired count besides", {"--exact", "2", "5", plain}, "", "", usage(), 64},
-        {"seed and count both without a value", {"--exact", "--seed", "1"}, vcf, "", usage(), 64},
+        // The word after an option is its value, whatever it looks like.
+        {"seed and count both without a value", {"--exact", "--seed", "1"}, vcf, "",
+         "call-thinner: " + invalid("call count", "--seed"), 64},
     });
 }
 

@@ -246,6 +246,20 @@ TEST_P(EveryProgram, UnknownOption)
     }
 }
 
+// Options may follow the operands, as users of seqkit, samtools and
+// bcftools write them: -o after the sample's operands writes the file
+// that standard output would have held.
+TEST_P(EveryProgram, OptionsAfterOperands)
+{
+    progtest::Result plain = run(sample.args);
+    ASSERT_EQ(0, plain.status) << plain.err;
+    const std::string file = progtest::scratch_dir() + "/after.out";
+    progtest::Result after = run(joined(sample.args, {"-o", file}));
+    EXPECT_EQ(0, after.status) << after.err;
+    EXPECT_EQ("", after.out);
+    EXPECT_EQ(plain.out, progtest::read_file(file));
+}
+
 // "--" ends the options: the sample runs as it does without it, and a
 // word after it that would be an option is an operand like any other.
 TEST_P(EveryProgram, DashDashEndsTheOptions)

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,3 +361,54 @@ TEST(QxVersion, IsTheBuildsVersion)
 }
 
 }  // namespace
+
+namespace {
+
+// What qx_open_input("-") says on standard error, twice over, with
+// standard input from a terminal or not: run in a child of its own.
+std::string said_opening_stdin(bool terminal)
+{
+    int err[2];
+    if (pipe(err) != 0)
+        return "pipe failed";
+    pid_t child = fork();
+    if (child == 0) {
+        int in = -1;
+        if (terminal) {
+            int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+                _exit(2);
+            in = open(ptsname(master), O_RDWR | O_NOCTTY);
+            // End-of-file typed ahead: each read of the terminal ends at
+            // once, as a user's Ctrl-D ends it.
+            if (write(master, "\x04\x04\x04\x04", 4) != 4)
+                _exit(2);
+        } else {
+            in = open("/dev/null", O_RDONLY);
+        }
+        if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0)
+            _exit(2);
+        qx_set_program("prog");
+        qx_open_input("prog", "-");
+        qx_open_input("prog", "-");
+        _exit(0);
+    }
+    close(err[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(err[0]);
+    int status;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+} // namespace
+
+// A program about to read a terminal says so once, and only then.
+TEST(QxOpenInput, SaysWhenReadingATerminal)
+{
+    EXPECT_EQ("prog: reading standard input; -h for help\n", said_opening_stdin(true));
+    EXPECT_EQ("", said_opening_stdin(false));
+}
