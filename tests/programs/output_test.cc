@@ -698,6 +698,37 @@ TEST(WriteIndex, IndexTakenBackWhenTheFileCannotTakeItsName)
     EXPECT_EQ("old index\n", progtest::read_file(path + ".tbi"));
 }
 
+// A signal while the index is being built (its hidden file there) leaves
+// neither file nor index.
+TEST(WriteIndex, SignalWhileIndexingLeavesNeither)
+{
+    const std::string in = progtest::scratch_dir();
+    progtest::write_file(in + "/calls.vcf", sorted_calls(100000));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string dir = progtest::scratch_dir();
+        int to_program = -1;
+        pid_t pid = start("site-filter",
+                          {"-o", dir + "/calls.vcf.gz", "--write-index", "-r", "1,2,10",
+                           in + "/calls.vcf"},
+                          &to_program);
+        ASSERT_GT(pid, 0);
+        close(to_program);
+        bool indexing = false;
+        int status = 0;
+        while (!indexing && waitpid(pid, &status, WNOHANG) == 0)
+            for (const std::string &name : entries(dir))
+                indexing = indexing || name.find(".tbi.") != std::string::npos;
+        if (!indexing)
+            continue;  // it finished between two looks: again
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(std::set<std::string>{}, entries(dir));
+        return;
+    }
+    GTEST_SKIP() << "the index was built before a look could see it";
+}
+
 TEST(WriteIndex, NamesWithoutAnIndexAreUsageErrors)
 {
     const std::string usage = progtest::usage("site-filter");
