@@ -188,7 +188,7 @@ int load_next(nb_vcf_index_t *r)
 {
     int64_t address = r->cursor.next;
     if (r->prefetch != nullptr) {
-        size_t k = r->prefetch->taken();
+        size_t k = r->prefetch->next();
         if (k < r->prefetch->count() && r->prefetch->block(k) == address)
             return take_prefetched(r, k);
     }
