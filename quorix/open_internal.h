@@ -79,7 +79,7 @@ struct Decoding {
     bool in_ended = false;
     int error = 0;
     const char *fault = nullptr;  // null for a read error
-    std::unique_ptr<Codec> codec;
+    std::unique_ptr<Decoder> codec;
     // Where the decoding stands: the file offset just past in[in_len],
     // and how much text it has made.
     off_t in_offset = 0;

@@ -292,6 +292,9 @@ TEST(QxOutputDeathTest, RefusedBeforeReading)
         const std::string message = literally("unit: Cannot create " + path + ": " + row.err);
         EXPECT_EXIT(
             {
+                // Root again at the exit, for the leak checker's look at
+                // the process.
+                atexit([] { (void)!seteuid(0); });
                 if (seteuid(nobody) != 0)
                     _exit(99);
                 options({"-o", path});
