@@ -743,7 +743,7 @@ int stage_index(const Target &t, Target files[kMostIndexFiles])
         f.staged = true;
         paths[made] = partial_paths[f.slot];
     }
-    if (made == n && n > 0 && build_index(partial_paths[t.slot], paths, chosen_threads, &why) == 0) {
+    if (made == n && n > 0 && build_index(partial_paths[t.slot], paths, &why) == 0) {
         for (int i = 0; i < n && why.empty(); ++i) {
             int fd = open(paths[i], O_RDONLY | O_CLOEXEC);
             if (fd < 0 || fsync(fd) != 0)

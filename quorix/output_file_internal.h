@@ -32,9 +32,9 @@ int choose_index(const char *name, const char *kind);
 int index_names(const std::string &path, std::string names[kMostIndexFiles]);
 
 // Builds the index of the finished BGZF file at data into the files at
-// paths (as index_names lists them, the hidden names beside), reading it
-// with threads threads.  Returns 0, or -1 with *why in words.
-int build_index(const char *data, const char *const paths[], int threads, std::string *why);
+// paths (as index_names lists them, the hidden names beside).  Returns 0,
+// or -1 with *why in words.
+int build_index(const char *data, const char *const paths[], std::string *why);
 
 // Forgets the index asked for: the run is over.
 void forget_index();

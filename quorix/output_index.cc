@@ -5,6 +5,7 @@
 // hidden name, so they are the bytes tabix or samtools faidx would write
 // afterwards; output_file.cc gives them hidden names of their own and
 // renames them into place before the file, all together or none.
+#include "hts_quiet.h"
 #include "output_file_internal.h"
 #include "quorix.h"
 
@@ -12,11 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <htslib/bgzf.h>
 #include <htslib/faidx.h>
-#include <htslib/hts_log.h>
 #include <htslib/tbx.h>
 
 namespace quorix {
@@ -50,19 +51,6 @@ bool names_sequences(const std::string &stem)
             return true;
     return false;
 }
-
-// htslib says what it thinks of a file on standard error: the program
-// says it once, in its own words.
-class QuietHts {
-public:
-    QuietHts() : saved_(hts_get_log_level()) { hts_set_log_level(HTS_LOG_OFF); }
-    ~QuietHts() { hts_set_log_level(saved_); }
-    QuietHts(const QuietHts &) = delete;
-    QuietHts &operator=(const QuietHts &) = delete;
-
-private:
-    enum htsLogLevel saved_;
-};
 
 // Whether the BGZF file at path holds no text: faidx refuses such a file,
 // though its index is plain (no records, no blocks past the first).
@@ -154,15 +142,18 @@ int index_names(const std::string &path, std::string names[kMostIndexFiles])
     return 0;
 }
 
-int build_index(const char *data, const char *const paths[], int threads, std::string *why)
+int build_index(const char *data, const char *const paths[], std::string *why)
 {
-    QuietHts quiet;
+    // htslib's view of a file it cannot index stays off standard error:
+    // the program says what is wrong once, in its own words.
+    hts_quiet::Hold quiet;
     errno = 0;
     if (chosen == IndexKind::tbi || chosen == IndexKind::csi) {
-        // min_shift 14 is tabix's own for a .csi; 0 asks for a .tbi.
+        // min_shift 14 is tabix's own for a .csi; 0 asks for a .tbi.  The
+        // reading is in this thread: parsing the lines is the work, and
+        // helpers that decompress gain nothing on it.
         int min_shift = chosen == IndexKind::csi ? 14 : 0;
-        if (tbx_index_build3(data, paths[0], min_shift, threads > 1 ? threads : 0,
-                             &tbx_conf_vcf) == 0)
+        if (tbx_index_build3(data, paths[0], min_shift, 0, &tbx_conf_vcf) == 0)
             return 0;
         // htslib leaves errno alone when the text is at fault.
         if (errno == ERANGE)
