@@ -194,19 +194,20 @@ constexpr size_t kAhead = 16;
 
 BlockPrefetch *BlockPrefetch::start(const char *path, std::vector<int64_t> blocks)
 {
-    hts_tpool *pool = helpers::pool();
+    hts_tpool *pool = helpers::acquire();
     if (pool == nullptr)
         return nullptr;
     // Twice the jobs given out at most: giving one never waits.
     hts_tpool_process *queue = hts_tpool_process_init(pool, 2 * kAhead, 0);
-    if (queue == nullptr)
-        return nullptr;
-    try {
-        return new BlockPrefetch(path, std::move(blocks), pool, queue);
-    } catch (const std::exception &) {
-        hts_tpool_process_destroy(queue);
-        return nullptr; // memory short: the reader reads alone
+    if (queue != nullptr) {
+        try {
+            return new BlockPrefetch(path, std::move(blocks), pool, queue);
+        } catch (const std::exception &) {
+            hts_tpool_process_destroy(queue); // memory short: the reader reads alone
+        }
     }
+    helpers::release();
+    return nullptr;
 }
 
 BlockPrefetch::BlockPrefetch(const char *path, std::vector<int64_t> blocks, hts_tpool *pool,
@@ -238,6 +239,7 @@ BlockPrefetch::~BlockPrefetch()
         hts_tpool_delete_result(result, 0);
     }
     hts_tpool_process_destroy(queue_);
+    helpers::release();
     for (Source *source : handles_)
         close_source(source);
 }
