@@ -231,6 +231,21 @@ QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
  *   -@ N, --threads N
  *               the threads that compress (0 or 1: the caller's own);
  *               by default the CPUs the process may run on.
+ *   --write-index, --write-index=tbi, --write-index=csi
+ *               with -o FILE, a BGZF name, writes FILE's index beside it
+ *               as tabix -p vcf or samtools faidx would make it from the
+ *               finished file (htslib builds it): FILE.tbi for a .vcf.gz
+ *               or .vcf.bgz (FILE.csi with =csi, needed past 2^29 bases),
+ *               FILE.fai and FILE.gzi for .fa, .fasta, .fna, .fq or
+ *               .fastq with .gz or .bgz.  The index is written under
+ *               hidden names of its own and renamed into place by
+ *               qx_finish just before FILE, so that it appears with FILE
+ *               or not at all.  A file htslib cannot index (calls out of
+ *               order, a position past a .tbi's reach) writes
+ *               "<program>: Cannot index FILE: <reason>" and qx_finish
+ *               returns 74, leaving neither.  Without -o, with any other
+ *               name, a device, or a kind the format lacks: a message,
+ *               the usage text and exit 64;
  * A value follows as the next argument, or after '=' (long spellings) or
  * directly (short ones); a missing value is a usage error
  * ("<program>: option '-o' needs a value", the usage text, exit 64).

@@ -1,6 +1,5 @@
 // The one way a library of the suite runs helper threads: htslib's thread
-// pool, made at a library's first need of a helper and joined at exit, and
-// fed through ordered queues (hts_tpool_process), whose results come back
+// pool, there while any helper works, and fed through ordered queues (hts_tpool_process), whose results come back
 // in the order their jobs were given whatever the order they finished in.
 //
 // A new helper is a job function and a queue of its own on this pool:
@@ -13,9 +12,12 @@
 #define BIOFILTERS_HELPER_POOL_H
 
 #include <csignal>
+#include <mutex>
 
 #include <htslib/thread_pool.h>
 #include <pthread.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "compat.h"
 
@@ -32,39 +34,79 @@ inline int pool_threads()
 
 class Pool {
 public:
-    Pool()
-    {
-        int threads = pool_threads();
-        if (threads == 0)
-            return;
-        // The helpers take no signals: they stay the program's threads'.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        pool_ = hts_tpool_init(threads);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    Pool() = default;
     ~Pool()
     {
-        if (pool_ != nullptr)
+        // Clients left at exit (a reader never closed): their jobs end
+        // with the pool.  A forked child has none of its parent's threads
+        // to join.
+        if (pool_ != nullptr && owner_ == getpid())
             hts_tpool_destroy(pool_);
     }
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
 
-    hts_tpool *get() const { return pool_; }
+    hts_tpool *acquire()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (owner_ != getpid()) {
+            // A child forked from a process with a pool: the parent's
+            // threads did not come along, and its pool is left as it is.
+            owner_ = getpid();
+            pool_ = nullptr;
+            users_ = 0;
+        }
+        if (users_ == 0)
+            pool_ = start();
+        if (pool_ != nullptr)
+            users_++;
+        return pool_;
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (users_ > 0 && --users_ == 0) {
+            hts_tpool_destroy(pool_);
+            pool_ = nullptr;
+        }
+    }
 
 private:
+    static hts_tpool *start()
+    {
+        int threads = pool_threads();
+        if (threads == 0)
+            return nullptr;
+        // The helpers take no signals: they stay the program's threads'.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        hts_tpool *pool = hts_tpool_init(threads);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return pool;
+    }
+
+    std::mutex lock_;
     hts_tpool *pool_ = nullptr;
+    int users_ = 0;
+    pid_t owner_ = 0;
 };
 
-// The library's pool; null on one CPU, where a helper gains nothing, or
-// when no thread could be had (the caller then works alone).
-inline hts_tpool *pool()
+inline Pool &shared()
 {
-    static Pool shared;
-    return shared.get();
+    static Pool pool;
+    return pool;
 }
+
+// The library's pool, for a client that gives jobs until it calls
+// release: started by the first client and ended (its threads joined) when
+// the last one is done, so that a process with no helper at work has no
+// thread of ours, whether it forks or ends.  Null on one CPU, where a
+// helper gains nothing, or when no thread could be had (the caller then
+// works alone, and does not call release).
+inline hts_tpool *acquire() { return shared().acquire(); }
+inline void release() { shared().release(); }
 
 } // namespace helpers
 

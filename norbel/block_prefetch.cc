@@ -5,14 +5,184 @@
 // block that the reader still parses, however the threads are scheduled.
 #include "block_prefetch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+
+#ifdef NB_INFLATE_ISAL
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
+#endif
 
 #include <htslib/hfile.h>
 
 #include "helper_pool.h"
 
 namespace nb {
+
+#ifdef NB_INFLATE_ISAL
+// One BGZF block read and inflated by hand, for the helpers: a pread of
+// the compressed block, isa-l's inflate straight into the job's memory,
+// and the gzip trailer's CRC-32 and length checked as htslib checks them.
+// On 1,000 sites of a 1 M-call file the helpers do little but inflate:
+// through htslib's block reads (libdeflate, a buffered seek and read, a
+// copy out of the handle's buffer) the run took 134 ± 12 ms against
+// 113 ± 13 ms so (hyperfine, 20 runs each, alternating).
+class BlockInflater {
+public:
+    BlockInflater(const char *path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
+    ~BlockInflater()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    BlockInflater(const BlockInflater &) = delete;
+    BlockInflater &operator=(const BlockInflater &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    // The block at address into out (room for BGZF_MAX_BLOCK_SIZE bytes):
+    // its text's length, and in *next the address of the block after it;
+    // -1 when it cannot be read or is corrupt.
+    int read(int64_t address, char *out, int64_t *next)
+    {
+        // The compressed block is read in one go when it is no larger than
+        // the last one by a page: reading the most a block may take would
+        // copy four times what a block of calls takes.
+        size_t have = read_at(address, 0, guess_);
+        const unsigned char *b = in_;
+        if (have == 0 && at_end_) {
+            *next = address;
+            return 0; // the end of a file without bgzip's empty last block
+        }
+        if (have < 18 || b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || (b[3] & 4) == 0)
+            return -1;
+        // The extra field's "BC" subfield holds the block's size less one.
+        const size_t start = 12 + (b[10] | b[11] << 8);
+        size_t size = 0;
+        for (size_t at = 12; at + 4 <= start && at + 4 <= have;) {
+            size_t len = b[at + 2] | b[at + 3] << 8;
+            if (b[at] == 'B' && b[at + 1] == 'C' && len == 2 && at + 6 <= have) {
+                size = (b[at + 4] | b[at + 5] << 8) + 1u;
+                break;
+            }
+            at += 4 + len;
+        }
+        if (size > have)
+            have += read_at(address, have, size - have);
+        guess_ = std::min(sizeof in_, std::max<size_t>(size + 4096, 8192));
+        if (size == 0 || size > have || size < start + 8)
+            return -1;
+        isal_inflate_init(&state_);
+        state_.next_in = const_cast<unsigned char *>(b + start);
+        state_.avail_in = static_cast<uint32_t>(size - start - 8);
+        state_.next_out = reinterpret_cast<unsigned char *>(out);
+        state_.avail_out = BGZF_MAX_BLOCK_SIZE;
+        if (isal_inflate_stateless(&state_) != ISAL_DECOMP_OK)
+            return -1;
+        const unsigned char *tail = b + size - 8;
+        uint32_t crc = tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<uint32_t>(tail[3]) << 24;
+        uint32_t length = tail[4] | tail[5] << 8 | tail[6] << 16 | static_cast<uint32_t>(tail[7]) << 24;
+        if (state_.total_out != length ||
+            crc32_gzip_refl(0, reinterpret_cast<unsigned char *>(out), length) != crc)
+            return -1;
+        *next = address + static_cast<int64_t>(size);
+        return static_cast<int>(length);
+    }
+
+private:
+    // Up to n bytes of the block at address, from its byte from on, into
+    // in_: how many came (0 on a failed read).
+    size_t read_at(int64_t address, size_t from, size_t n)
+    {
+        ssize_t got;
+        do
+            got = pread(fd_, in_ + from, n, address + static_cast<int64_t>(from));
+        while (got < 0 && errno == EINTR);
+        at_end_ = got == 0;
+        return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+
+    int fd_;
+    bool at_end_ = false;
+    size_t guess_ = 32 * 1024;
+    inflate_state state_;
+    unsigned char in_[BGZF_MAX_BLOCK_SIZE];
+};
+
+
+struct BlockPrefetch::Source : BlockInflater {
+    using BlockInflater::BlockInflater;
+};
+
+namespace {
+
+BlockPrefetch::Source *open_source(const std::string &path)
+{
+    auto *source = new (std::nothrow) BlockPrefetch::Source(path.c_str());
+    if (source != nullptr && !source->ok()) {
+        delete source;
+        source = nullptr;
+    }
+    return source;
+}
+
+void close_source(BlockPrefetch::Source *source)
+{
+    delete source;
+}
+
+// The block at block.address into block.data: false when it cannot be
+// read (or the file ends there).
+bool read_block(BlockPrefetch::Source *source, Block &block)
+{
+    block.length = source->read(block.address, block.data, &block.next);
+    return block.length > 0;
+}
+
+} // namespace
+#else
+struct BlockPrefetch::Source {
+    BGZF *fp;
+};
+
+namespace {
+
+BlockPrefetch::Source *open_source(const std::string &path)
+{
+    BGZF *fp = bgzf_open(path.c_str(), "r");
+    if (fp == nullptr)
+        return nullptr;
+    auto *source = new (std::nothrow) BlockPrefetch::Source{fp};
+    if (source == nullptr)
+        (void)bgzf_close(fp);
+    return source;
+}
+
+void close_source(BlockPrefetch::Source *source)
+{
+    (void)bgzf_close(source->fp);
+    delete source;
+}
+
+bool read_block(BlockPrefetch::Source *source, Block &block)
+{
+    BGZF *fp = source->fp;
+    // A block in the handle's cache is in place at the seek; else it is
+    // read.
+    if (bgzf_seek(fp, block.address << 16, SEEK_SET) != 0 ||
+        (fp->block_length <= 0 && bgzf_read_block(fp) != 0) || fp->block_length <= 0)
+        return false;
+    block.length = fp->block_length;
+    block.next = htell(fp->fp);
+    memcpy(block.data, fp->uncompressed_block, static_cast<size_t>(block.length));
+    return true;
+}
+
+} // namespace
+#endif
 
 namespace {
 
@@ -24,31 +194,34 @@ constexpr size_t kAhead = 16;
 
 BlockPrefetch *BlockPrefetch::start(const char *path, std::vector<int64_t> blocks)
 {
-    hts_tpool *pool = helpers::pool();
+    hts_tpool *pool = helpers::acquire();
     if (pool == nullptr)
         return nullptr;
     // Twice the jobs given out at most: giving one never waits.
     hts_tpool_process *queue = hts_tpool_process_init(pool, 2 * kAhead, 0);
-    if (queue == nullptr)
-        return nullptr;
-    try {
-        return new BlockPrefetch(path, std::move(blocks), pool, queue);
-    } catch (const std::exception &) {
-        hts_tpool_process_destroy(queue);
-        return nullptr; // memory short: the reader reads alone
+    if (queue != nullptr) {
+        try {
+            return new BlockPrefetch(path, std::move(blocks), pool, queue);
+        } catch (const std::exception &) {
+            hts_tpool_process_destroy(queue); // memory short: the reader reads alone
+        }
     }
+    helpers::release();
+    return nullptr;
 }
 
 BlockPrefetch::BlockPrefetch(const char *path, std::vector<int64_t> blocks, hts_tpool *pool,
                              hts_tpool_process *queue)
-    : path_(path), blocks_(std::move(blocks)), pool_(pool), queue_(queue), jobs_(kAhead + 1)
+    : path_(path), blocks_(std::move(blocks)), pool_(pool), queue_(queue),
+      jobs_(kAhead / kBatch + 1)
 {
     handles_.reserve(static_cast<size_t>(hts_tpool_size(pool)));
     idle_.reserve(jobs_.size());
     for (Job &job : jobs_) {
         job.owner = this;
-        job.memory.resize(BGZF_MAX_BLOCK_SIZE);
-        job.block.data = job.memory.data();
+        job.memory.resize(kBatch * BGZF_MAX_BLOCK_SIZE);
+        for (size_t i = 0; i < kBatch; i++)
+            job.blocks[i].data = job.memory.data() + i * BGZF_MAX_BLOCK_SIZE;
         idle_.push_back(&job);
     }
     give_jobs();
@@ -58,37 +231,32 @@ BlockPrefetch::~BlockPrefetch()
 {
     // Every job given out is taken back before its memory goes: a helper
     // may be filling one still.
-    for (; taken_ < given_; taken_++) {
+    while (taken_ < given_) {
         hts_tpool_result *result = hts_tpool_next_result_wait(queue_);
         if (result == nullptr)
             break; // the queue was shut down: nothing runs on it
+        taken_ += static_cast<Job *>(hts_tpool_result_data(result))->n;
         hts_tpool_delete_result(result, 0);
     }
     hts_tpool_process_destroy(queue_);
-    for (BGZF *fp : handles_)
-        (void)bgzf_close(fp);
+    helpers::release();
+    for (Source *source : handles_)
+        close_source(source);
 }
 
-// Runs on a helper: the job's block into the job's own memory.
+// Runs on a helper: the job's blocks into the job's own memory.
 void *BlockPrefetch::fill(void *arg)
 {
     Job &job = *static_cast<Job *>(arg);
     BlockPrefetch &owner = *job.owner;
-    Block &block = job.block;
-    block.address = owner.blocks_[job.k];
-    block.ok = false;
-    BGZF *fp = owner.borrow();
-    if (fp == nullptr)
-        return &job;
-    // A block in the handle's cache is in place at the seek; else it is read.
-    if (bgzf_seek(fp, block.address << 16, SEEK_SET) == 0 &&
-        (fp->block_length > 0 || bgzf_read_block(fp) == 0) && fp->block_length > 0) {
-        block.length = fp->block_length;
-        block.next = htell(fp->fp);
-        memcpy(block.data, fp->uncompressed_block, static_cast<size_t>(block.length));
-        block.ok = true;
+    Source *source = owner.borrow();
+    for (size_t i = 0; i < job.n; i++) {
+        Block &block = job.blocks[i];
+        block.address = owner.blocks_[job.k + i];
+        block.ok = source != nullptr && read_block(source, block);
     }
-    owner.give_back(fp);
+    if (source != nullptr)
+        owner.give_back(source);
     return &job;
 }
 
@@ -98,17 +266,21 @@ void BlockPrefetch::give_jobs()
     while (given_ < blocks_.size() && given_ - taken_ < kAhead && !idle_.empty()) {
         Job *job = idle_.back();
         job->k = given_;
+        job->n = std::min(kBatch, blocks_.size() - given_);
         if (hts_tpool_dispatch(pool_, queue_, fill, job) != 0)
             return; // the reader reads what was not given
         idle_.pop_back();
-        given_++;
+        given_ += job->n;
     }
 }
 
 const Block *BlockPrefetch::take(size_t k)
 {
-    if (held_ != nullptr && held_->k == k)
-        return held_->block.ok ? &held_->block : nullptr;
+    asked_ = k;
+    if (held_ != nullptr && k >= held_->k && k < held_->k + held_->n) {
+        const Block &block = held_->blocks[k - held_->k];
+        return block.ok ? &block : nullptr;
+    }
     if (held_ != nullptr) {
         idle_.push_back(held_);
         held_ = nullptr;
@@ -127,36 +299,39 @@ const Block *BlockPrefetch::take(size_t k)
             return nullptr;
         Job *job = static_cast<Job *>(hts_tpool_result_data(result));
         hts_tpool_delete_result(result, 0);
-        taken_++;
-        if (job->k == k)
+        taken_ += job->n;
+        if (k < job->k + job->n)
             held_ = job;
         else
             idle_.push_back(job); // passed over by the reader
     }
     give_jobs();
-    return held_ != nullptr && held_->block.ok ? &held_->block : nullptr;
+    if (held_ == nullptr)
+        return nullptr;
+    const Block &block = held_->blocks[k - held_->k];
+    return block.ok ? &block : nullptr;
 }
 
-BGZF *BlockPrefetch::borrow()
+BlockPrefetch::Source *BlockPrefetch::borrow()
 {
     {
         std::lock_guard<std::mutex> lock(handles_lock_);
         if (!handles_.empty()) {
-            BGZF *fp = handles_.back();
+            Source *source = handles_.back();
             handles_.pop_back();
-            return fp;
+            return source;
         }
     }
-    return bgzf_open(path_.c_str(), "r");
+    return open_source(path_);
 }
 
-void BlockPrefetch::give_back(BGZF *fp)
+void BlockPrefetch::give_back(Source *source)
 {
     std::lock_guard<std::mutex> lock(handles_lock_);
     try {
-        handles_.push_back(fp);
+        handles_.push_back(source);
     } catch (const std::bad_alloc &) {
-        (void)bgzf_close(fp);
+        close_source(source);
     }
 }
 

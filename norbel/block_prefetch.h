@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct Block {
 
 class BlockPrefetch {
 public:
+    struct Source; // a helper's way into the file (block_prefetch.cc)
+
     // Helpers decompressing blocks (compressed offsets, in the reader's
     // order) of the bgzip file at path; null when no helper can be had,
     // and the reader reads alone.
@@ -41,9 +44,9 @@ public:
     size_t count() const { return blocks_.size(); }
     int64_t block(size_t k) const { return blocks_[k]; }
 
-    // How many blocks were handed to the reader or passed over: the next
-    // that take can give.
-    size_t taken() const { return taken_; }
+    // The block after the one last asked for: where a reader that runs on
+    // past the end of its block goes next.
+    size_t next() const { return asked_ + 1; }
 
     // Block k, once a helper has it: the reader is done with the block it
     // held before (its memory is given to a later job only now), and the
@@ -53,10 +56,14 @@ public:
     const Block *take(size_t k);
 
 private:
+    // A run of blocks, next to each other in the reader's order, read by
+    // one helper in one go: a job costs a few wake-ups of both sides, and
+    // four blocks a job cut them to a quarter of one a block.
+    static constexpr size_t kBatch = 4;
     struct Job {
         BlockPrefetch *owner;
-        size_t k = 0;
-        Block block;
+        size_t k = 0, n = 0; // blocks k to k + n - 1
+        Block blocks[kBatch];
         std::vector<char> memory;
     };
 
@@ -64,8 +71,8 @@ private:
                   hts_tpool_process *queue);
     static void *fill(void *job);
     void give_jobs();
-    BGZF *borrow();
-    void give_back(BGZF *fp);
+    Source *borrow();
+    void give_back(Source *source);
 
     std::string path_;
     std::vector<int64_t> blocks_;
@@ -75,10 +82,11 @@ private:
     std::vector<Job *> idle_;    // the reader's alone: jobs it may give out
     Job *held_ = nullptr;        // the block the reader reads in
     size_t given_ = 0, taken_ = 0; // blocks given to helpers, taken back
+    size_t asked_ = SIZE_MAX;      // the block take was last asked for
 
     // Open handles on the file, one per helper at work at once.
     std::mutex handles_lock_;
-    std::vector<BGZF *> handles_;
+    std::vector<Source *> handles_;
 };
 
 } // namespace nb

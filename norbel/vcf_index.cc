@@ -20,11 +20,11 @@
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
 #include <htslib/hts.h>
-#include <htslib/hts_log.h>
 #include <htslib/tbx.h>
 #include <htslib/vcf.h>
 
 #include "block_prefetch.h"
+#include "hts_quiet.h"
 #include "lineio.h"
 #include "norbel.h"
 #include "number.h"
@@ -123,14 +123,11 @@ struct nb_vcf_index {
     // htslib reports its failures on standard error; the reader says what
     // went wrong in its own words instead, for as long as it lives (helper
     // threads read blocks all along).
-    enum htsLogLevel saved_log = hts_get_log_level();
-
-    nb_vcf_index() { hts_set_log_level(HTS_LOG_OFF); }
+    hts_quiet::Hold quiet;
 
     ~nb_vcf_index()
     {
         delete prefetch;
-        hts_set_log_level(saved_log);
         if (fp)
             (void)bgzf_close(fp);
         if (tbx)
@@ -191,7 +188,7 @@ int load_next(nb_vcf_index_t *r)
 {
     int64_t address = r->cursor.next;
     if (r->prefetch != nullptr) {
-        size_t k = r->prefetch->taken();
+        size_t k = r->prefetch->next();
         if (k < r->prefetch->count() && r->prefetch->block(k) == address)
             return take_prefetched(r, k);
     }

@@ -53,7 +53,7 @@ unsigned clamp32(std::size_t n)
     return n < (1u << 30) ? static_cast<unsigned>(n) : 1u << 30;
 }
 
-class Bzip2Blocks final : public Codec {
+class Bzip2Blocks final : public Decoder {
 public:
     ~Bzip2Blocks() override
     {
@@ -301,7 +301,7 @@ private:
 // checks its own sizes and check), the index and footer passed over, and
 // the streams after handed to the ordinary decoder.
 
-class XzFromBlock final : public Codec {
+class XzFromBlock final : public Decoder {
 public:
     ~XzFromBlock() override
     {
@@ -448,19 +448,19 @@ private:
     unsigned char header_[LZMA_BLOCK_HEADER_SIZE_MAX];
     std::size_t want_ = 0, got_ = 0;
     std::uint64_t padding_ = 0;
-    std::unique_ptr<Codec> next_;
+    std::unique_ptr<Decoder> next_;
 };
 
 }  // namespace
 
-std::unique_ptr<Codec> make_bzip2_blocks()
+std::unique_ptr<Decoder> make_bzip2_blocks()
 {
-    return std::unique_ptr<Codec>(new (std::nothrow) Bzip2Blocks);
+    return std::unique_ptr<Decoder>(new (std::nothrow) Bzip2Blocks);
 }
 
-std::unique_ptr<Codec> make_xz_from_block()
+std::unique_ptr<Decoder> make_xz_from_block()
 {
-    return std::unique_ptr<Codec>(new (std::nothrow) XzFromBlock);
+    return std::unique_ptr<Decoder>(new (std::nothrow) XzFromBlock);
 }
 
 }  // namespace quorix

@@ -56,6 +56,7 @@ struct OutputOptions {
     char *name = nullptr;  // -o; NULL or "-": standard output
     char *level = nullptr;
     char *threads = nullptr;
+    char *index = nullptr;  // --write-index: "" the kind -o's name asks for
     bool changed = false;
 };
 OutputOptions output_options;
@@ -113,14 +114,23 @@ bool output_option(int argc, char *argv[], int *i, const char *usage)
         keep(&output_options.threads, value);
     else if ((value = option_value(argc, argv, i, usage, NULL, "--compress-level")) != NULL)
         keep(&output_options.level, value);
+    else if (strcmp(argv[*i], "--write-index") == 0)
+        keep(&output_options.index, "");
+    else if (strncmp(argv[*i], "--write-index=", 14) == 0) {
+        if (argv[*i][14] == '\0') {
+            qx_message("%s: option '--write-index=' needs tbi or csi\n", argv[0]);
+            qx_usage(argv[0], usage);
+        }
+        keep(&output_options.index, argv[*i] + 14);
+    }
     else
         return false;
     return true;
 }
 
 // Sends the output where the options say, before any input is read: a
-// bad value is a usage error, a file that cannot be created ends the
-// program with status 73.
+// bad value, or an index asked for a file that cannot have one, is a usage
+// error, a file that cannot be created ends the program with status 73.
 void apply_output_options(const char *argv0, const char *usage)
 {
     if (!output_options.changed)
@@ -152,6 +162,8 @@ void apply_output_options(const char *argv0, const char *usage)
         // Kept for plain output too: a file added later may be compressed.
         level = static_cast<int>(value);
     }
+    if (quorix::choose_index(name, output_options.index) != 0)
+        qx_usage(argv0, usage);
     if (quorix::set_output(name, level, threads) != 0)
         exit(quorix::report_output_failure(name, errno));
 }
@@ -160,7 +172,8 @@ void apply_output_options(const char *argv0, const char *usage)
 
 void quorix::forget_output_options()
 {
-    for (char **slot : {&output_options.name, &output_options.level, &output_options.threads}) {
+    for (char **slot : {&output_options.name, &output_options.level, &output_options.threads,
+                        &output_options.index}) {
         free(*slot);
         *slot = NULL;
     }

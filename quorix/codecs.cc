@@ -257,7 +257,7 @@ private:
 // takes them.  The member header is read here (isa-l checks a header CRC
 // wrongly when the header comes in pieces); isa-l checks the deflate data
 // and the CRC and length in the trailer.
-class GzipCodec final : public Codec {
+class GzipCodec final : public Decoder {
 public:
     bool init()
     {
@@ -341,7 +341,7 @@ private:
 // block's end (Z_BLOCK): there its state comes down to the last 32 KiB of
 // text and the bits left of the last byte taken, a place to decode from
 // again, as zlib's own zran example does.
-class GzipCodec final : public Codec {
+class GzipCodec final : public Decoder {
 public:
     bool init()
     {
@@ -487,7 +487,7 @@ private:
 #endif
 
 // bzip2: each stream of a concatenation needs a decoder of its own.
-class Bzip2Codec final : public Codec {
+class Bzip2Codec final : public Decoder {
 public:
     ~Bzip2Codec() override
     {
@@ -537,7 +537,7 @@ private:
 
 // xz: liblzma reads concatenated streams and their padding itself, and
 // needs to be told where the input ends.
-class XzCodec final : public Codec {
+class XzCodec final : public Decoder {
 public:
     bool init()
     {
@@ -573,7 +573,7 @@ private:
 // default window limit (128 MiB) refuses what `zstd --long` writes; the
 // limit here is the largest window zstd can make (2 GiB), which `zstd -d
 // --long=31` accepts too.
-class ZstdCodec final : public Codec {
+class ZstdCodec final : public Decoder {
 public:
     bool init()
     {
@@ -627,7 +627,7 @@ private:
 };
 
 template <class C>
-std::unique_ptr<Codec> make_ready()
+std::unique_ptr<Decoder> make_ready()
 {
     std::unique_ptr<C> codec(new (std::nothrow) C);
     if (!codec || !codec->init())
@@ -657,13 +657,13 @@ Format sniff_format(const unsigned char *prefix, std::size_t len,
     return Format::plain;
 }
 
-std::unique_ptr<Codec> make_codec(Format format)
+std::unique_ptr<Decoder> make_codec(Format format)
 {
     switch (format) {
     case Format::gzip:
         return make_ready<GzipCodec>();
     case Format::bzip2: {
-        std::unique_ptr<Codec> codec(new (std::nothrow) Bzip2Codec);
+        std::unique_ptr<Decoder> codec(new (std::nothrow) Bzip2Codec);
         return codec;
     }
     case Format::xz:

@@ -18,7 +18,7 @@ enum class Step {
     corrupt,   // the input is not a valid stream of the format
     no_memory,
     too_large,  // a member needs a zstd window larger than we allow
-    place,      // stopped where decoding can begin again (see Codec::mark);
+    place,      // stopped where decoding can begin again (see Decoder::mark);
                 // nothing moved, and the next call goes on
 };
 
@@ -30,9 +30,9 @@ struct Saved {
     std::size_t len = 0;
 };
 
-class Codec {
+class Decoder {
 public:
-    virtual ~Codec() = default;
+    virtual ~Decoder() = default;
 
     // Decodes from in[0, in_len) into out[0, out_len), advancing both
     // windows past what was used.  input_ended says that no byte follows
@@ -67,7 +67,7 @@ Format sniff_format(const unsigned char *prefix, std::size_t len,
                     bool *decided);
 
 // A decoder ready for the first member, or null when memory ran out.
-std::unique_ptr<Codec> make_codec(Format format);
+std::unique_ptr<Decoder> make_codec(Format format);
 
 }  // namespace quorix
 

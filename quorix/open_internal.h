@@ -3,8 +3,8 @@
 //   sniff.cc     qx_fopen: the first bytes of the file say what it is, and
 //                which of the streams below it becomes;
 //   pipeline.cc  decoding compressed input into text (Decoding), in line
-//                or by a helper thread that fills slots ahead of the reader
-//                (Pipeline);
+//                or by jobs on the helper pool that fill slots ahead of the
+//                reader (Pipeline);
 //   stream.cc    the FILE glue: cookie streams over a decoding or over a
 //                pipe's replayed head, plain files in large blocks, the
 //                list of open decoding streams behind qx_stream_fault, and
@@ -79,7 +79,7 @@ struct Decoding {
     bool in_ended = false;
     int error = 0;
     const char *fault = nullptr;  // null for a read error
-    std::unique_ptr<Codec> codec;
+    std::unique_ptr<Decoder> codec;
     // Where the decoding stands: the file offset just past in[in_len],
     // and how much text it has made.
     off_t in_offset = 0;
@@ -100,7 +100,7 @@ private:
     bool refill();
 };
 
-// A helper thread decoding ahead of the reader.
+// Helpers decoding ahead of the reader.
 struct Pipeline;
 
 // True when another CPU can run a helper beside the program.

@@ -134,15 +134,17 @@ std::string failure_detail;
 std::string clashing_name;
 
 // What the signal handler needs, in memory it may read: each hidden
-// file's name, and whether it is still there to be removed.
-char partial_paths[kMostFiles][PATH_MAX + 16];
-std::atomic<bool> partial_pending[kMostFiles];
+// file's name, and whether it is still there to be removed.  The files of
+// the -o file's index (--write-index) come after the outputs.
+constexpr int kMostHidden = kMostFiles + kMostIndexFiles;
+char partial_paths[kMostHidden][PATH_MAX + 16];
+std::atomic<bool> partial_pending[kMostHidden];
 struct sigaction previous_actions[kSignalLimit];
 bool handlers_installed = false;
 
 void remove_partials()
 {
-    for (int i = 0; i < kMostFiles; ++i)
+    for (int i = 0; i < kMostHidden; ++i)
         if (partial_pending[i].exchange(false))
             unlink(partial_paths[i]);
 }
@@ -669,8 +671,8 @@ int rename_all(Target *const *files, int n, const Target **failed)
     int staged = 0;
     for (int i = 0; i < n; ++i)
         staged += files[i]->staged;
-    std::string aside[kMostFiles];
-    bool kept[kMostFiles] = {};
+    std::string aside[kMostHidden];
+    bool kept[kMostHidden] = {};
     int done = 0, err = 0;
     for (; done < n; ++done) {
         Target &t = *files[done];
@@ -714,6 +716,50 @@ int rename_all(Target *const *files, int n, const Target **failed)
     return -1;
 }
 
+// Builds the index asked for of t, the -o file, closed and synced, into
+// hidden files beside it, synced too, each set up in files to take its
+// name before t does.  Returns their number, or -1 after the message
+// (t's own hidden file is the caller's to remove).
+int stage_index(const Target &t, Target files[kMostIndexFiles])
+{
+    std::string names[kMostIndexFiles];
+    const int n = t.staged ? index_names(t.final_path, names) : 0;
+    const char *paths[kMostIndexFiles];
+    int made = 0;
+    std::string why;
+    for (; made < n; ++made) {
+        Target &f = files[made];
+        f.name = f.final_path = names[made];
+        f.slot = kMostFiles + made;
+        struct stat st;
+        f.replaces = lstat(f.final_path.c_str(), &st) == 0;
+        int fd = make_partial(f.final_path, f.slot);
+        if (fd < 0) {
+            why = strerror(errno);
+            break;
+        }
+        take_mode(fd, f.replaces && S_ISREG(st.st_mode) ? &st : nullptr);
+        close(fd);
+        f.staged = true;
+        paths[made] = partial_paths[f.slot];
+    }
+    if (made == n && n > 0 && build_index(partial_paths[t.slot], paths, &why) == 0) {
+        for (int i = 0; i < n && why.empty(); ++i) {
+            int fd = open(paths[i], O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || fsync(fd) != 0)
+                why = strerror(errno);
+            if (fd >= 0)
+                close(fd);
+        }
+    }
+    if (made == n && why.empty())
+        return n;
+    for (int i = 0; i < made; ++i)
+        drop_partial(files[i].slot, true);
+    qx_message("%s: Cannot index %s: %s\n", qx_program(), t.name.c_str(), why.c_str());
+    return -1;
+}
+
 int settle_every_file(int status)
 {
     Target *open_targets[kMostFiles];
@@ -742,11 +788,25 @@ int settle_every_file(int status)
             drop_partial(open_targets[i]->slot, true);
         return report_write_failure(qx_program(), err);
     }
+    // The index of the -o file takes its name first: it appears with the
+    // file or not at all.
+    Target index_files[kMostIndexFiles];
+    int indexes = n > 0 && open_targets[0] == target ? stage_index(*target, index_files) : 0;
+    if (indexes < 0) {
+        for (int i = 0; i < n; ++i)
+            drop_partial(open_targets[i]->slot, true);
+        return EX_IOERR;
+    }
+    Target *in_order[kMostHidden];
+    for (int i = 0; i < indexes; ++i)
+        in_order[i] = &index_files[i];
+    for (int i = 0; i < n; ++i)
+        in_order[indexes + i] = open_targets[i];
     // No signal may end the process while names change hands: it would
     // leave some files in place and others not.
     block_endings(SIG_BLOCK);
     const Target *failed = nullptr;
-    int renamed = rename_all(open_targets, n, &failed);
+    int renamed = rename_all(in_order, indexes + n, &failed);
     err = errno;
     block_endings(SIG_UNBLOCK);
     if (renamed != 0) {
@@ -772,6 +832,7 @@ int settle_output(int status)
 {
     forget_output_options();
     status = settle_every_file(status);
+    forget_index();
     // The files added are done with: a later run starts without them.
     for (int i = 0; i < extra_count; ++i)
         delete extra_targets[i];

@@ -7,17 +7,16 @@
 // ran out of memory) on that call and on every later one, and keeps the
 // cause in words.
 #include "compat.h"
+#include "helper_pool.h"
 #include "open_internal.h"
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace quorix {
@@ -136,68 +135,74 @@ Outcome Decoding::decode(unsigned char *out, std::size_t size, bool hand_over,
     return outcome;
 }
 
-// Decoding in a helper thread, so that inflating overlaps the program's
-// parsing: the helper fills slots of text in turn, and the reader copies
-// them out in the same order.  The helper reads input only while a slot
-// is free, and stops at once when the stream is closed (even inside a
-// read of a pipe that never ends: it polls the wake too).
+// Decoding in a helper, so that inflating overlaps the program's parsing:
+// jobs on the helper pool (helper_pool.h), each decoding one slot of text.
+// A job that did not meet the end, a fault or the close gives the job for
+// the next slot before it returns, so the jobs run one after another, in
+// order, on whichever of the pool's threads is free, and no two at once
+// touch the decoding.  Their results come back to the reader in order
+// through the queue, which holds the next job back while slots_ahead
+// slots wait unread.  A slot is the reader's once taken, freed when used
+// up.  A job waiting on a pipe returns at once when the stream is closed
+// (it polls the wake too).
 //
 // Slots of 128 KiB stay in cache between the two threads (256 KiB ran
-// slower on the benchmark); eight of them let the helper run ahead while
-// the program is held up.
-constexpr std::size_t slot_count = 8;
+// slower on the benchmark); eight let the helper run ahead while the
+// program is held up.
+constexpr int slots_ahead = 8;
 constexpr std::size_t slot_size = 128 * 1024;
 
+struct TextSlot {
+    std::size_t len = 0, pos = 0;  // pos: how much the reader took
+    bool last = false;             // no slot follows: the end, a failure or the close
+    int error = 0;
+    const char *fault = nullptr;
+    unsigned char text[slot_size];
+};
+
 struct Pipeline {
-    struct Slot {
-        unsigned char *text = nullptr;
-        std::size_t len = 0, pos = 0;  // pos: how much the reader took
-        bool last = false;             // no slot follows: the end, or a failure
-        int error = 0;
-        const char *fault = nullptr;
-    };
-
-    Decoding *decoding = nullptr;  // the helper's while it runs
-    Slot slots[slot_count];
-    // Held for a few instructions at a time: the side that finds it taken
-    // spins a moment rather than going to sleep (glibc's adaptive kind).
-    // The reader stops spinning on filled_hint just as the helper, still
-    // holding the lock, publishes a slot: with a plain mutex that meeting
-    // cost a sleep and a wake-up for most slots.
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP) && !defined(BIOFILTERS_POSIX_ONLY)
-    pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-#else
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-#endif
-    pthread_cond_t filled_cond = PTHREAD_COND_INITIALIZER;  // a slot was filled
-    pthread_cond_t freed_cond = PTHREAD_COND_INITIALIZER;   // a slot was freed
-    std::size_t filled = 0;      // slots handed to the reader, its own included
-    // filled as last published, read without the lock while a side spins
-    std::atomic<std::size_t> filled_hint{0};
-    std::size_t head = 0;        // the next slot the helper fills
-    std::size_t tail = 0;        // the slot the reader takes or holds
-    bool holding = false;        // the reader holds slots[tail]
-    bool stop = false;
-    pthread_t thread{};
-
-    ~Pipeline()
-    {
-        for (Slot &s : slots)
-            free(s.text);
-        pthread_cond_destroy(&filled_cond);
-        pthread_cond_destroy(&freed_cond);
-        pthread_mutex_destroy(&lock);
-    }
+    Decoding *decoding = nullptr;  // the jobs' while they run
+    hts_tpool *pool = nullptr;
+    hts_tpool_process *queue = nullptr;
+    std::atomic<bool> stop{false};
+    TextSlot *held = nullptr;   // the slot the reader copies out of
+    bool drained = false;   // the last slot was taken: no job runs or waits
 };
 
 namespace {
 
-// Waiting for the other thread: a slot takes a fraction of a millisecond
-// either side, and putting a thread to sleep and waking it costs a system
+// One slot of text, then the job for the next.  The result is the slot,
+// or null when no memory was left for one (the reader fails so).
+void *decode_slot(void *pipeline)
+{
+    Pipeline &p = *static_cast<Pipeline *>(pipeline);
+    Decoding &d = *p.decoding;
+    TextSlot *s = new (std::nothrow) TextSlot;
+    if (s == nullptr)
+        return nullptr;
+    Outcome outcome = p.stop.load(std::memory_order_acquire)
+                          ? Outcome::stopped
+                          // A regular file is read on until the slot is
+                          // full; a pipe's text goes to the reader before
+                          // the job may wait for more.
+                          : d.decode(s->text, slot_size, d.may_block, &s->len);
+    s->last = outcome == Outcome::ended || outcome == Outcome::failed ||
+              outcome == Outcome::stopped;
+    s->error = d.error;
+    s->fault = d.fault;
+    if (!s->last && hts_tpool_dispatch(p.pool, p.queue, decode_slot, &p) != 0) {
+        s->last = true;  // the queue refused the next job: no more text
+        s->error = ENOMEM;
+        s->fault = fault_memory;
+    }
+    return s;
+}
+
+// Waiting for the next slot: one takes a fraction of a millisecond to
+// decode, and putting the reader to sleep and waking it costs a system
 // call on each side plus, on a virtual machine, a trip through the host;
-// on the benchmark that was a tenth of the run.  So a side first spins on
-// the published count, without the lock, for at most spin_time, and only
-// then sleeps on the condition.
+// on the benchmark that was a tenth of the run.  So the reader first looks
+// for the slot now and then for at most spin_time, and only then sleeps.
 constexpr long spin_time_ns = 500 * 1000;
 
 long now_ns()
@@ -207,53 +212,31 @@ long now_ns()
     return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
-void spin_until(const std::atomic<std::size_t> &filled, bool want_free)
+hts_tpool_result *next_result(hts_tpool_process *queue)
 {
     const long until = now_ns() + spin_time_ns;
-    for (;;) {
-        for (int i = 0; i < 64; ++i) {
-            std::size_t n = filled.load(std::memory_order_relaxed);
-            if (want_free ? n < slot_count : n > 0)
-                return;
+    do {
+        if (hts_tpool_result *result = hts_tpool_next_result(queue))
+            return result;
+        for (int i = 0; i < 256; ++i)
             compat::cpu_relax();
-        }
-        if (now_ns() > until)
-            return;
-    }
+    } while (now_ns() < until);
+    return hts_tpool_next_result_wait(queue);
 }
 
-void *produce(void *pipeline)
+// The next slot, in order, waiting for it when it is not ready.
+TextSlot *take_slot(Pipeline &p)
 {
-    Pipeline &p = *static_cast<Pipeline *>(pipeline);
-    Decoding &d = *p.decoding;
-    for (;;) {
-        if (p.filled_hint.load(std::memory_order_relaxed) == slot_count)
-            spin_until(p.filled_hint, true);
-        pthread_mutex_lock(&p.lock);
-        while (p.filled == slot_count && !p.stop)
-            pthread_cond_wait(&p.freed_cond, &p.lock);
-        bool stop = p.stop;
-        Pipeline::Slot &s = p.slots[p.head % slot_count];
-        pthread_mutex_unlock(&p.lock);
-        if (stop)
-            return nullptr;
-        // A regular file is read on until the slot is full; a pipe's text
-        // goes to the reader before the helper may wait for more.
-        Outcome outcome = d.decode(s.text, slot_size, d.may_block, &s.len);
-        if (outcome == Outcome::stopped)
-            return nullptr;
-        s.pos = 0;
-        s.last = outcome == Outcome::ended || outcome == Outcome::failed;
-        s.error = d.error;
-        s.fault = d.fault;
-        pthread_mutex_lock(&p.lock);
-        ++p.head;
-        p.filled_hint.store(++p.filled, std::memory_order_relaxed);
-        pthread_cond_signal(&p.filled_cond);
-        pthread_mutex_unlock(&p.lock);
-        if (s.last)
-            return nullptr;
+    hts_tpool_result *result = next_result(p.queue);
+    if (result == nullptr) {
+        p.drained = true;  // the queue is gone: nothing runs on it
+        return nullptr;
     }
+    auto *s = static_cast<TextSlot *>(hts_tpool_result_data(result));
+    hts_tpool_delete_result(result, 0);
+    if (s == nullptr || s->last)
+        p.drained = true;
+    return s;
 }
 
 }  // namespace
@@ -261,7 +244,7 @@ void *produce(void *pipeline)
 // A helper pays only when another CPU can run it beside the program.
 bool several_cpus()
 {
-    return compat::cpu_count() > 1;
+    return helpers::pool_threads() > 0;
 }
 
 Pipeline *start_pipeline(Decoding *d)
@@ -269,23 +252,23 @@ Pipeline *start_pipeline(Decoding *d)
     auto *p = new (std::nothrow) Pipeline;
     if (p == nullptr)
         return nullptr;
-    for (Pipeline::Slot &s : p->slots)
-        if ((s.text = static_cast<unsigned char *>(malloc(slot_size))) == nullptr) {
-            delete p;
-            return nullptr;
-        }
     if (d->may_block && !compat::open_wake(&d->wake)) {
         delete p;
         return nullptr;
     }
+    hts_tpool *pool = helpers::acquire();
+    if (pool == nullptr) {
+        delete p;
+        compat::close_wake(&d->wake);
+        return nullptr;
+    }
     p->decoding = d;
-    // The helper takes no signals: they stay the program's main thread's.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    int err = pthread_create(&p->thread, nullptr, produce, p);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (err != 0) {
+    p->pool = pool;
+    p->queue = hts_tpool_process_init(pool, slots_ahead, 0);
+    if (p->queue == nullptr || hts_tpool_dispatch(pool, p->queue, decode_slot, p) != 0) {
+        if (p->queue != nullptr)
+            hts_tpool_process_destroy(p->queue);
+        helpers::release();
         delete p;
         compat::close_wake(&d->wake);
         return nullptr;
@@ -299,50 +282,44 @@ ssize_t pipeline_read(Pipeline *pipeline, char *buf, std::size_t size, const cha
 {
     Pipeline &p = *pipeline;
     for (;;) {
-        if (p.holding) {
-            Pipeline::Slot &s = p.slots[p.tail % slot_count];
-            if (s.pos < s.len) {
-                std::size_t n = s.len - s.pos < size ? s.len - s.pos : size;
-                std::memcpy(buf, s.text + s.pos, n);
-                s.pos += n;
+        if (TextSlot *s = p.held) {
+            if (s->pos < s->len) {
+                std::size_t n = s->len - s->pos < size ? s->len - s->pos : size;
+                std::memcpy(buf, s->text + s->pos, n);
+                s->pos += n;
                 return static_cast<ssize_t>(n);
             }
-            if (s.last) {
-                if (s.error == 0)
+            if (s->last) {
+                if (s->error == 0)
                     return 0;
-                *fault = s.fault;
-                errno = s.error;
+                *fault = s->fault;
+                errno = s->error;
                 return -1;
             }
+            delete s;
+            p.held = nullptr;
         }
-        pthread_mutex_lock(&p.lock);
-        if (p.holding) {
-            ++p.tail;
-            p.filled_hint.store(--p.filled, std::memory_order_relaxed);
-            p.holding = false;
-            pthread_cond_signal(&p.freed_cond);
+        if (p.drained || (p.held = take_slot(p)) == nullptr) {
+            p.drained = true;
+            *fault = fault_memory;
+            errno = ENOMEM;
+            return -1;
         }
-        if (p.filled == 0) {
-            pthread_mutex_unlock(&p.lock);
-            spin_until(p.filled_hint, false);
-            pthread_mutex_lock(&p.lock);
-        }
-        while (p.filled == 0)
-            pthread_cond_wait(&p.filled_cond, &p.lock);
-        p.holding = true;
-        pthread_mutex_unlock(&p.lock);
     }
 }
 
 void stop_pipeline(Pipeline *p)
 {
     Decoding &d = *p->decoding;
-    pthread_mutex_lock(&p->lock);
-    p->stop = true;
-    pthread_cond_signal(&p->freed_cond);
-    pthread_mutex_unlock(&p->lock);
+    p->stop.store(true, std::memory_order_release);
     compat::raise_wake(d.wake);
-    pthread_join(p->thread, nullptr);
+    // Every job given is taken back: the last one sees the stop (or the
+    // end) and gives no other, and then nothing touches the decoding.
+    delete p->held;
+    while (!p->drained)
+        delete take_slot(*p);
+    hts_tpool_process_destroy(p->queue);
+    helpers::release();
     delete p;
     compat::close_wake(&d.wake);
 }

@@ -79,7 +79,7 @@ void free_seeking(Seeking *s)
 
 namespace {
 
-std::unique_ptr<Codec> first_codec(Format format)
+std::unique_ptr<Decoder> first_codec(Format format)
 {
     return format == Format::bzip2 ? make_bzip2_blocks() : make_codec(format);
 }
@@ -188,7 +188,7 @@ const Place *place_before(Decoding &d, Seeking &s, std::uint64_t target)
 // Makes d decode from place p (null: the start) afresh.
 bool begin_at(Decoding &d, Seeking &s, const Place *p)
 {
-    std::unique_ptr<Codec> codec;
+    std::unique_ptr<Decoder> codec;
     if (p == nullptr)
         codec = first_codec(s.format);
     else if (s.format == Format::xz)

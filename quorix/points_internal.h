@@ -24,12 +24,12 @@ struct Place {
 // that the block becomes a place: a block begins at any bit, and its place
 // keeps that bit and the stream's block size.  Resumed at a place, it
 // decodes the rest of that stream from there, then the streams after it.
-std::unique_ptr<Codec> make_bzip2_blocks();
+std::unique_ptr<Decoder> make_bzip2_blocks();
 
 // xz from the start of a block that the file's index names: resume takes
 // the stream's check type (one byte, an lzma_check).  It decodes the rest
 // of that stream block by block, then the streams after it.
-std::unique_ptr<Codec> make_xz_from_block();
+std::unique_ptr<Decoder> make_xz_from_block();
 
 }  // namespace quorix
 

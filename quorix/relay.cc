@@ -1,4 +1,4 @@
-// Output into a pipe, written by a helper thread.  A pipe takes bytes only
+// Output into a pipe, written by a helper.  A pipe takes bytes only
 // as fast as its reader empties it, and a write that fills it waits for
 // the reader: written from the program's own thread, parsing and the
 // pipe's copies take turns.  The helper does the writes while the program
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include <htslib/thread_pool.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,24 +39,34 @@ namespace {
 constexpr size_t kSlotSize = size_t{1} << 19;
 constexpr size_t kSlotCount = 4;
 
+struct Relay;
+
+// A write of one slot: a job of the relay's queue.
+struct Write {
+    Relay *relay = nullptr;
+    size_t len = 0;
+    int err = 0;  // the write's errno, 0 when it went through
+};
+
+// The writes are jobs on a pool of one thread of the relay's own
+// (helper_pool.h has the shared one): they must go out one at a time, in
+// order, and each may wait on the pipe for as long as its reader likes,
+// which on the shared pool would hold up the helpers of the input.
 struct Relay {
     int fd = -1;
     FILE *stream = nullptr;
     bool handing_over = false;  // the stream's buffer is a slot
     char *slots[kSlotCount] = {};
-    size_t lens[kSlotCount] = {};
+    Write writes[kSlotCount];
 
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t queued_cond = PTHREAD_COND_INITIALIZER;  // a slot was queued, or stop
-    pthread_cond_t written_cond = PTHREAD_COND_INITIALIZER; // a slot was written, or failed
-    size_t head = 0;    // the next slot the helper writes
-    size_t queued = 0;  // slots waiting for the helper, the one it writes included
-    int err = 0;        // the first failed write's errno: nothing is written after it
-    bool stop = false;
-    bool running = false;       // the helper is
+    hts_tpool *pool = nullptr;  // while the helper runs
+    hts_tpool_process *queue = nullptr;
+    size_t filling = 0;   // the slot the program fills
+    size_t queued = 0;    // slots given to the helper and not taken back
+    int err = 0;          // the first failed write's errno, as the program learnt it
+    bool failed = false;  // the helper's alone: a write failed, later ones are dropped
     bool wrote_in_line = false; // the program's thread wrote a buffer-full
     bool alone = false;         // no helper could be had: it writes them all
-    pthread_t thread{};
 
     Relay *next = nullptr;  // the open relays, closed at exit
 
@@ -63,45 +74,43 @@ struct Relay {
     {
         for (char *slot : slots)
             free(slot);
-        pthread_cond_destroy(&queued_cond);
-        pthread_cond_destroy(&written_cond);
-        pthread_mutex_destroy(&lock);
     }
 
-    // The slot the program fills: the one after those queued.  Only the
-    // program's thread changes it (under the lock), so it reads it freely.
-    char *held = nullptr;
+    // The slot the program fills.
+    char *held() const { return slots[filling]; }
 };
 
 Relay *open_relays = nullptr;
 
-void *write_slots(void *relay)
+// Runs on the relay's helper.  What is queued after a failed write is
+// dropped: the program learns of the failure at its next buffer-full and
+// stops.
+void *write_slot(void *arg)
 {
-    Relay &r = *static_cast<Relay *>(relay);
-    pthread_mutex_lock(&r.lock);
-    for (;;) {
-        while (r.queued == 0 && !r.stop)
-            pthread_cond_wait(&r.queued_cond, &r.lock);
-        if (r.queued == 0)
-            break;
-        const char *slot = r.slots[r.head];
-        size_t len = r.lens[r.head];
-        pthread_mutex_unlock(&r.lock);
-        int err = write_all(r.fd, slot, len) == 0 ? 0 : errno;
-        pthread_mutex_lock(&r.lock);
-        r.head = (r.head + 1) % kSlotCount;
-        --r.queued;
-        if (err != 0) {
-            // What is queued after a failed write is dropped: the program
-            // learns of the failure at its next buffer-full and stops.
-            r.err = err;
-            r.head = (r.head + r.queued) % kSlotCount;
-            r.queued = 0;
-        }
-        pthread_cond_signal(&r.written_cond);
+    Write &w = *static_cast<Write *>(arg);
+    Relay &r = *w.relay;
+    const char *slot = r.slots[&w - r.writes];
+    w.err = r.failed ? EPIPE : write_all(r.fd, slot, w.len) == 0 ? 0 : errno;
+    if (w.err != 0)
+        r.failed = true;
+    return &w;
+}
+
+// Takes back the oldest write given to the helper, keeping its failure.
+void take_write(Relay &r)
+{
+    hts_tpool_result *result = hts_tpool_next_result_wait(r.queue);
+    if (result == nullptr) {
+        r.queued = 0;
+        if (r.err == 0)
+            r.err = EIO;
+        return;
     }
-    pthread_mutex_unlock(&r.lock);
-    return nullptr;
+    auto *w = static_cast<Write *>(hts_tpool_result_data(result));
+    hts_tpool_delete_result(result, 0);
+    --r.queued;
+    if (r.err == 0)
+        r.err = w->err;
 }
 
 // Queues the n bytes the slot being filled holds, and, when the stream's
@@ -109,24 +118,22 @@ void *write_slots(void *relay)
 // errno set when a write has failed.
 int queue_filling(Relay &r, size_t n)
 {
-    pthread_mutex_lock(&r.lock);
     // One slot stays with the program: the queue holds the rest at most.
     while (r.err == 0 && r.queued == kSlotCount - 1)
-        pthread_cond_wait(&r.written_cond, &r.lock);
-    int err = r.err;
-    if (err == 0) {
-        r.lens[(r.head + r.queued) % kSlotCount] = n;
-        ++r.queued;
-        r.held = r.slots[(r.head + r.queued) % kSlotCount];
-        pthread_cond_signal(&r.queued_cond);
+        take_write(r);
+    if (r.err == 0) {
+        r.writes[r.filling].len = n;
+        if (hts_tpool_dispatch(r.pool, r.queue, write_slot, &r.writes[r.filling]) != 0)
+            r.err = EIO;
     }
-    pthread_mutex_unlock(&r.lock);
-    if (err != 0) {
-        errno = err;
+    if (r.err != 0) {
+        errno = r.err;
         return -1;
     }
+    ++r.queued;
+    r.filling = (r.filling + 1) % kSlotCount;
     if (r.handing_over)
-        stdio_internal::swap_write_buffer(r.stream, r.held, kSlotSize);
+        stdio_internal::swap_write_buffer(r.stream, r.held(), kSlotSize);
     return 0;
 }
 
@@ -137,6 +144,8 @@ bool start_helper(Relay &r)
     for (char *&slot : r.slots)
         if (slot == nullptr && (slot = static_cast<char *>(malloc(kSlotSize))) == nullptr)
             return false;
+    for (Write &w : r.writes)
+        w.relay = &r;
     // The helper takes no signals but SIGPIPE, which a failed write into
     // a pipe sends to the thread that wrote: the program then ends by it
     // as it did when it wrote itself.
@@ -144,10 +153,13 @@ bool start_helper(Relay &r)
     sigfillset(&all);
     sigdelset(&all, SIGPIPE);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    int err = pthread_create(&r.thread, nullptr, write_slots, &r);
+    r.pool = hts_tpool_init(1);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    r.running = err == 0;
-    return r.running;
+    if (r.pool != nullptr && (r.queue = hts_tpool_process_init(r.pool, kSlotCount, 0)) == nullptr) {
+        hts_tpool_destroy(r.pool);
+        r.pool = nullptr;
+    }
+    return r.pool != nullptr;
 }
 
 ssize_t relay_write(void *cookie, const char *bytes, size_t n)
@@ -156,8 +168,8 @@ ssize_t relay_write(void *cookie, const char *bytes, size_t n)
     // The first buffer-full is written in line, and so is the whole of an
     // output that fits in one (a site or a gene): a thread would cost more
     // than it saves.  A second starts the helper.
-    bool in_line = !r.running && (!r.wrote_in_line || r.alone);
-    if (!r.running && !in_line && !start_helper(r))
+    bool in_line = r.pool == nullptr && (!r.wrote_in_line || r.alone);
+    if (r.pool == nullptr && !in_line && !start_helper(r))
         in_line = r.alone = true;
     if (in_line) {
         r.wrote_in_line = true;
@@ -167,7 +179,7 @@ ssize_t relay_write(void *cookie, const char *bytes, size_t n)
         return r.err == 0 ? static_cast<ssize_t>(n) : -1;
     }
     // The stream's own buffer, full: handed over whole.
-    if (r.handing_over && bytes == r.held)
+    if (r.handing_over && bytes == r.held())
         return queue_filling(r, n) == 0 ? static_cast<ssize_t>(n) : -1;
     // Anything else (a piece larger than the buffer, which the C library
     // passes on from the program's memory; or every buffer-full where the
@@ -175,7 +187,7 @@ ssize_t relay_write(void *cookie, const char *bytes, size_t n)
     // buffer is empty then, so the slot it holds is free to fill.
     for (size_t done = 0; done < n;) {
         size_t piece = n - done < kSlotSize ? n - done : kSlotSize;
-        memcpy(r.held, bytes + done, piece);
+        memcpy(r.held(), bytes + done, piece);
         if (queue_filling(r, piece) != 0)
             return -1;
         done += piece;
@@ -187,13 +199,10 @@ ssize_t relay_write(void *cookie, const char *bytes, size_t n)
 // set to the first failed write's.
 int wait_written(Relay &r)
 {
-    pthread_mutex_lock(&r.lock);
-    while (r.err == 0 && r.queued > 0)
-        pthread_cond_wait(&r.written_cond, &r.lock);
-    int err = r.err;
-    pthread_mutex_unlock(&r.lock);
-    if (err != 0) {
-        errno = err;
+    while (r.queued > 0)
+        take_write(r);
+    if (r.err != 0) {
+        errno = r.err;
         return -1;
     }
     return 0;
@@ -213,14 +222,11 @@ int close_relay(void *cookie)
 {
     auto *r = static_cast<Relay *>(cookie);
     delist(r);
-    int result = wait_written(*r);
+    int result = r->pool != nullptr ? wait_written(*r) : r->err != 0 ? (errno = r->err, -1) : 0;
     int err = errno;
-    if (r->running) {
-        pthread_mutex_lock(&r->lock);
-        r->stop = true;
-        pthread_cond_signal(&r->queued_cond);
-        pthread_mutex_unlock(&r->lock);
-        pthread_join(r->thread, nullptr);
+    if (r->pool != nullptr) {
+        hts_tpool_process_destroy(r->queue);
+        hts_tpool_destroy(r->pool);
     }
     if (r->fd >= 0 && close(r->fd) != 0 && errno != EINTR && result == 0) {
         result = -1;
@@ -263,7 +269,6 @@ FILE *open_relay(int fd)
     compat::CookieCalls io;
     io.write = relay_write;
     io.close = close_relay;
-    r->held = r->slots[0];
     r->stream = compat::open_cookie(r, "w", io);
     if (r->stream == nullptr) {
         delete r;
@@ -272,7 +277,7 @@ FILE *open_relay(int fd)
     // Only the program's thread touches the stream.
     compat::set_caller_locking(r->stream);
     r->handing_over = stdio_internal::kBufferAccess &&
-                      setvbuf(r->stream, r->held, _IOFBF, kSlotSize) == 0;
+                      setvbuf(r->stream, r->held(), _IOFBF, kSlotSize) == 0;
     static bool registered = false;
     if (!registered)
         registered = atexit(close_at_exit) == 0;
@@ -293,7 +298,7 @@ int drain_relay(FILE *stream)
 {
     for (Relay *r = open_relays; r != nullptr; r = r->next)
         if (r->stream == stream)
-            return fflush(stream) == 0 ? wait_written(*r) : -1;
+            return fflush(stream) != 0 ? -1 : r->pool != nullptr ? wait_written(*r) : 0;
     return 0;
 }
 

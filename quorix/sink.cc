@@ -4,12 +4,12 @@
 // file; zstd, xz and bzip2 are their libraries' streaming encoders.  Each
 // gathers what it has compressed into large writes.
 #include "compat.h"
+#include "hts_quiet.h"
 #include "sink_internal.h"
 
 #include <bzlib.h>
 #include <htslib/bgzf.h>
 #include <htslib/hfile.h>
-#include <htslib/hts_log.h>
 #include <htslib/thread_pool.h>
 #include <lzma.h>
 #include <zstd.h>
@@ -133,9 +133,6 @@ public:
 
     bool open(int level, int threads)
     {
-        // htslib's own messages would come between the program's: failures
-        // reach the program as errors of the stream instead.
-        hts_set_log_level(HTS_LOG_OFF);
         // The level is one digit, 0 to 9.  Unless asked otherwise, level 1:
         // measured on a dedup of 1M reads (258 MB), htslib's deflate at 1
         // takes 1.3 s of CPU against 8.2 s at bgzip's default of 6, for a
@@ -200,6 +197,10 @@ private:
         return -1;
     }
 
+    // htslib's own messages would come between the program's: failures
+    // reach the program as errors of the stream instead (from before the
+    // open to after the close).
+    hts_quiet::Hold quiet_;
     BGZF *bgzf_ = nullptr;
     hts_tpool *pool_ = nullptr;
 };

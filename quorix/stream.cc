@@ -41,6 +41,8 @@ constexpr std::size_t plain_buffer = 128 * 1024;
 // on: a helper would decode ahead text that the next seek throws away.
 constexpr std::uint64_t in_line_after_seek = 4u << 20;
 
+void stop_helpers_at_exit();
+
 // Closes fd unless it is standard input, which the stream only borrowed.
 int release_fd(int fd)
 {
@@ -104,8 +106,10 @@ ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
     }
     if (ds->first_read && ds->position >= ds->in_line_until) {
         ds->first_read = false;
-        if (several_cpus())
+        if (several_cpus()) {
             ds->pipeline = start_pipeline(&d);
+            stop_helpers_at_exit();
+        }
     }
     ssize_t got;
     if (ds->pipeline != nullptr) {
@@ -206,6 +210,26 @@ const char *listed_fault(FILE *stream)
         }
     pthread_mutex_unlock(&registry_lock);
     return fault;
+}
+
+// A program that ends without closing its inputs (an error exit, most
+// often) still has their helpers joined, not left running into exit.
+void stop_open_helpers()
+{
+    pthread_mutex_lock(&registry_lock);
+    for (DecodingStream *d = registry; d != nullptr; d = d->next)
+        if (d->pipeline != nullptr) {
+            stop_pipeline(d->pipeline);
+            d->pipeline = nullptr;
+        }
+    pthread_mutex_unlock(&registry_lock);
+}
+
+void stop_helpers_at_exit()
+{
+    static bool registered = false;
+    if (!registered)
+        registered = atexit(stop_open_helpers) == 0;
 }
 
 int decoding_close(void *cookie)

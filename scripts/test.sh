@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the suite and passes its tests: library units, the programs' case
-# tables, the programs' tables again on the narrow and on the plain kernels,
-# everything built with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# tables, the units again on the narrow and on the plain kernels,
+# everything built with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# fuzz corpora replayed under them, the tests that start helper threads
+# under ThreadSanitizer, and
 # everything cross-built for aarch64 on the POSIX fallbacks and run under
 # qemu-user; then the workflow of examples/ under snakemake and cwltool, and
 # the Debian packages built, checked, installed and removed.  Warnings are
@@ -31,11 +33,13 @@ run_suite() {
 run_suite build/release -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE=
 leg_done release
 
-# The programs' tables again on the narrow kernels, as on a processor
+# The library units again on the narrow kernels, as on a processor
 # without AVX-512, and on the plain twins of the kernels, as on one the
-# library has no vector code for: same build, the wider sets refused at load.
-BIOFILTERS_CPU=baseline ctest --test-dir build/release -L programs --output-on-failure -j2
-BIOFILTERS_CPU=scalar ctest --test-dir build/release -L programs --output-on-failure -j2
+# library has no vector code for: same build, the wider sets refused at
+# load.  The units hold every kernel against its plain twin already, so the
+# programs' tables, which only repeat that through the programs, run once.
+BIOFILTERS_CPU=baseline ctest --test-dir build/release -L unit --output-on-failure -j2
+BIOFILTERS_CPU=scalar ctest --test-dir build/release -L unit --output-on-failure -j2
 leg_done "narrow and plain kernels (BIOFILTERS_CPU=baseline, scalar)"
 
 # -O1 -g1 rather than the build type's -O2 -g: half the build time, and the
@@ -43,6 +47,23 @@ leg_done "narrow and plain kernels (BIOFILTERS_CPU=baseline, scalar)"
 run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIOFILTERS_SANITIZE=address,undefined \
           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 leg_done sanitizers
+
+# The fuzz targets' saved inputs (fuzz/corpus), each run once under
+# AddressSanitizer and UndefinedBehaviorSanitizer, without libFuzzer.
+fuzz/replay.sh build/fuzz-replay
+leg_done "fuzz corpora replayed"
+
+# ThreadSanitizer over the tests that start helper threads (label
+# "helpers": the units and program tables that decode ahead, write into a
+# pipe, compress or read blocks ahead, and the table of delayed helpers).
+# Any report fails the run, and so does a helper left unjoined.
+cmake -S . -B build/tsan -DBIOFILTERS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DBIOFILTERS_SANITIZE=thread "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+      "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
+cmake --build build/tsan -j2
+TSAN_OPTIONS="halt_on_error=1 report_thread_leaks=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan -L helpers --output-on-failure -j2
+leg_done "thread sanitizer (helpers)"
 
 # Everything cross-built for aarch64 with every door shut (the POSIX
 # fallback of each call behind internal/compat.h, plain stdio calls alone,

@@ -1,7 +1,8 @@
 // -o FILE on every program of the suite: the file holds, once decompressed,
 // byte for byte what standard output would have held, in the format its
 // extension names; and a run that does not succeed leaves no file under the
-// final name and no partial file beside it.
+// final name and no partial file beside it.  With --write-index the file's
+// index comes with it, or neither does.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -520,6 +521,254 @@ TEST(Output, FullFileSystemLeavesNoFile)
 #else
     GTEST_SKIP() << "mounting a small file system is done the Linux way here";
 #endif
+}
+
+// ---- --write-index: the index appears with the -o file or not at all ----
+
+// Calls on chromosomes 1, 2 and 10, in order, enough of them for several
+// BGZF blocks; first_pos moves the first call (past 2^29: out of a .tbi's
+// reach).
+std::string sorted_calls(int per_chromosome, uint64_t first_pos = 100)
+{
+    std::string text = "##fileformat=VCFv4.2\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n";
+    std::mt19937 random(11);
+    for (const char *chrom : {"1", "2", "10"}) {
+        uint64_t pos = first_pos;
+        for (int i = 0; i < per_chromosome; ++i) {
+            pos += 1 + random() % 500;
+            text += std::string(chrom) + "\t" + std::to_string(pos) + "\trs" +
+                    std::to_string(random() % 100000) + "\tA\tG\t" +
+                    std::to_string(random() % 99) + "\tPASS\tDP=" + std::to_string(random() % 60) +
+                    "\tGT\t0/1\n";
+        }
+    }
+    return text;
+}
+
+// The index the tool makes of a copy of the file at path, in a directory
+// of its own; the tool's failure is the test's.
+std::string tool_index(const std::string &path, const std::string &tool,
+                       const std::string &suffix)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string copy = dir + "/" + path.substr(path.rfind('/') + 1);
+    progtest::write_file(copy, progtest::read_file(path));
+    // samtools warns of names met twice: the test wants its index alone.
+    const std::string command = tool + " '" + copy + "' 2> /dev/null";
+    EXPECT_EQ(0, std::system(command.c_str())) << command;
+    return progtest::read_file(copy + suffix);
+}
+
+TEST(WriteIndex, SameIndexAsTheToolsMakeAfterwards)
+{
+    ASSERT_EQ(0, std::system("command -v tabix samtools > /dev/null"))
+        << "tabix and samtools (scripts/deps.sh) make the indexes compared with";
+    const std::string calls = sorted_calls(3000);
+    struct Row {
+        std::string program;
+        std::vector<std::string> args;  // -o and --write-index come first
+        std::string input;
+        std::string name;
+        std::string index_option;
+        std::string tool;
+        std::vector<std::string> suffixes;
+    } rows[] = {
+        {"site-filter", {"--header", "-r", "1,10"}, calls, "sites.vcf.gz", "--write-index",
+         "tabix -p vcf", {".tbi"}},
+        {"site-filter", {"-@", "1", "-r", "2"}, calls, "sites.vcf.bgz", "--write-index=tbi",
+         "tabix -p vcf", {".tbi"}},
+        {"call-thinner", {"--seed", "7", "5000"}, calls, "thin.vcf.gz", "--write-index=csi",
+         "tabix -C -p vcf", {".csi"}},
+        // Past 2^29 a .csi still holds the calls.
+        {"site-filter", {"-r", "1"}, sorted_calls(50, 1ULL << 30), "far.vcf.gz",
+         "--write-index=csi", "tabix -C -p vcf", {".csi"}},
+        {"fastq-dedup", {"-q"}, many_unique_reads(), "unique.fq.gz", "--write-index",
+         "samtools faidx", {".fai", ".gzi"}},
+        {"feature-slice", {"-", progtest::example("genome.fa"), "exon", "Parent="},
+         example("annotation.gff3"), "exons.fa.gz", "--write-index", "samtools faidx",
+         {".fai", ".gzi"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string dir = progtest::scratch_dir(), path = dir + "/" + row.name;
+        std::vector<std::string> args = {"-o", path, row.index_option};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Result r = progtest::run(row.program, args, row.input);
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.err);
+        std::set<std::string> expected = {row.name};
+        for (const std::string &suffix : row.suffixes) {
+            expected.insert(row.name + suffix);
+            EXPECT_EQ(tool_index(path, row.tool, suffix), progtest::read_file(path + suffix))
+                << suffix;
+        }
+        EXPECT_EQ(expected, entries(dir));
+    }
+}
+
+// A file with no text has an index with no records, where samtools
+// faidx refuses to make one.
+TEST(WriteIndex, EmptyFastqHasAnEmptyIndex)
+{
+    const std::string dir = progtest::scratch_dir(), path = dir + "/none.fq.gz";
+    Result r = progtest::run("fastq-dedup", {"-q", "--write-index", "-o", path}, "");
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", progtest::read_file(path + ".fai"));
+    EXPECT_EQ(std::string(8, '\0'), progtest::read_file(path + ".gzi"));
+}
+
+// A run that fails, or whose file cannot be indexed, leaves neither file
+// nor index, and what was under their names before as it was.
+TEST(WriteIndex, FailedRunsLeaveNeither)
+{
+    const std::string unsorted = "1\t500\t.\tA\tG\t.\t.\t.\n1\t20\t.\tA\tG\t.\t.\t.\n";
+    struct Row {
+        std::string what;
+        std::string program;
+        std::vector<std::string> args;
+        std::string input;
+        std::string name;
+        std::string index_option;
+        int status;
+        std::string err;  // after "<program>: "; "" to match the run without -o
+    } rows[] = {
+        {"bad input after some output", "site-filter", {"-r", "1"}, example("calls.vcf") + kBadVcfLine,
+         "calls.vcf.gz", "--write-index", 65, ""},
+        {"bad reads after some output", "fastq-dedup", {"-q"},
+         example("reads.fq") + "@r\nAC\n+\nI\n", "reads.fq.gz", "--write-index", 65, ""},
+        {"calls out of order", "site-filter", {"-r", "1"}, unsorted, "calls.vcf.gz",
+         "--write-index", 74,
+         "Cannot index DIR/calls.vcf.gz: the calls are not sorted by chromosome and position, "
+         "as tabix needs\n"},
+        {"a position past a .tbi's reach", "site-filter", {"-r", "1"},
+         sorted_calls(5, 1ULL << 30), "far.vcf.gz", "--write-index", 74,
+         "Cannot index DIR/far.vcf.gz: a position is past 2^29, beyond what a .tbi holds "
+         "(--write-index=csi holds it)\n"},
+        {"bases without a FASTA header", "fasta-concat", {}, example("genome.fa"),
+         "joined.fa.gz", "--write-index", 74,
+         "Cannot index DIR/joined.fa.gz: faidx cannot index its records (each needs sequence "
+         "lines of one length, the last no longer than the rest)\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string err = row.err;
+        const std::string dir = progtest::scratch_dir(), path = dir + "/" + row.name;
+        if (err.empty())
+            err = progtest::run(row.program, row.args, row.input).err;
+        else
+            err = row.program + ": " + err.replace(err.find("DIR"), 3, dir);
+        std::vector<std::string> args = {"-o", path, row.index_option};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Result r = progtest::run(row.program, args, row.input);
+        EXPECT_EQ(row.status, r.status);
+        EXPECT_EQ(err, r.err);
+        EXPECT_EQ(std::set<std::string>{}, entries(dir));
+        // An older file and index keep their contents.
+        const std::string index = path + (row.name.find(".vcf") != std::string::npos ? ".tbi" : ".fai");
+        progtest::write_file(path, "old file\n");
+        progtest::write_file(index, "old index\n");
+        r = progtest::run(row.program, args, row.input);
+        EXPECT_EQ(row.status, r.status);
+        EXPECT_EQ(2u, entries(dir).size());
+        EXPECT_EQ("old file\n", progtest::read_file(path));
+        EXPECT_EQ("old index\n", progtest::read_file(index));
+    }
+}
+
+// The index takes its name first and the file last: when the file cannot
+// take its name (it became a directory during the run), the index is
+// taken back and the old one put back.
+TEST(WriteIndex, IndexTakenBackWhenTheFileCannotTakeItsName)
+{
+    const std::string dir = progtest::scratch_dir(), path = dir + "/calls.vcf.gz";
+    progtest::write_file(path + ".tbi", "old index\n");
+    int to_program = -1;
+    pid_t pid = start("site-filter", {"-o", path, "--write-index", "-r", "1"}, &to_program);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_for_partial(dir, 1, pid));
+    ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+    const std::string calls = example("calls.vcf");
+    ASSERT_EQ(static_cast<ssize_t>(calls.size()), write(to_program, calls.data(), calls.size()));
+    close(to_program);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 73) << status;
+    EXPECT_EQ((std::set<std::string>{"calls.vcf.gz", "calls.vcf.gz.tbi"}), entries(dir));
+    EXPECT_EQ("old index\n", progtest::read_file(path + ".tbi"));
+}
+
+// A signal while the index is being built (its hidden file there) leaves
+// neither file nor index.
+TEST(WriteIndex, SignalWhileIndexingLeavesNeither)
+{
+    const std::string in = progtest::scratch_dir();
+    progtest::write_file(in + "/calls.vcf", sorted_calls(100000));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string dir = progtest::scratch_dir();
+        int to_program = -1;
+        pid_t pid = start("site-filter",
+                          {"-o", dir + "/calls.vcf.gz", "--write-index", "-r", "1,2,10",
+                           in + "/calls.vcf"},
+                          &to_program);
+        ASSERT_GT(pid, 0);
+        close(to_program);
+        bool indexing = false;
+        int status = 0;
+        while (!indexing && waitpid(pid, &status, WNOHANG) == 0)
+            for (const std::string &name : entries(dir))
+                indexing = indexing || name.find(".tbi.") != std::string::npos;
+        if (!indexing)
+            continue;  // it finished between two looks: again
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_EQ(std::set<std::string>{}, entries(dir));
+        return;
+    }
+    GTEST_SKIP() << "the index was built before a look could see it";
+}
+
+TEST(WriteIndex, NamesWithoutAnIndexAreUsageErrors)
+{
+    const std::string usage = progtest::usage("site-filter");
+    const std::string dir = progtest::scratch_dir();
+    const std::string fifo = progtest::scratch_dir() + "/pipe.vcf.gz";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string needs_bgzf = "site-filter: --write-index needs -o with a BGZF file name "
+                                   "(.gz or .bgz), such as calls.vcf.gz or genome.fa.gz\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"--write-index"}, needs_bgzf},
+        {{"--write-index", "-o", "-"}, needs_bgzf},
+        {{"-o", dir + "/a.vcf", "--write-index"}, needs_bgzf},
+        {{"-o", dir + "/a.vcf.zst", "--write-index"}, needs_bgzf},
+        {{"-o", dir + "/a.txt.gz", "--write-index"},
+         "site-filter: --write-index cannot index " + dir +
+             "/a.txt.gz: it indexes .vcf.gz (tabix) and .fa.gz, .fasta.gz, .fna.gz, .fq.gz, "
+             ".fastq.gz (faidx), or .bgz for .gz\n"},
+        {{"-o", dir + "/a.fa.gz", "--write-index=csi"},
+         "site-filter: --write-index=csi is for VCF: " + dir +
+             "/a.fa.gz takes a .fai and a .gzi (--write-index alone)\n"},
+        {{"-o", dir + "/a.vcf.gz", "--write-index=bai"},
+         "site-filter: Invalid index kind: bai (tbi or csi)\n"},
+        {{"-o", dir + "/a.vcf.gz", "--write-index="},
+         "site-filter: option '--write-index=' needs tbi or csi\n"},
+        // A named pipe has nowhere beside it for an index to be renamed.
+        {{"-o", fifo, "--write-index"},
+         "site-filter: --write-index needs -o to name a regular file: " + fifo +
+             " is not one\n"},
+    };
+    for (Row &row : rows) {
+        SCOPED_TRACE(row.args.back());
+        Result r = progtest::run("site-filter", row.args, example("calls.vcf"));
+        EXPECT_EQ(64, r.status);
+        EXPECT_EQ(row.err + usage, r.err);
+        EXPECT_EQ("", r.out);
+    }
+    EXPECT_TRUE(entries(dir).empty());
 }
 
 }  // namespace

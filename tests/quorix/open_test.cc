@@ -868,8 +868,9 @@ TEST(QxFopenStdin, CloseWhileThePipeWaits)
     EXPECT_EQ(status, 0);
 }
 
-// A helper thread decodes only when another CPU can run it; on one CPU the
-// stream decodes in line, to the same text.
+// Helpers decode only when another CPU can run them; on one CPU the
+// stream decodes in line, to the same text, and starts no thread.  No
+// helper outlives the stream.
 TEST(QxFopen, OneCpuDecodesInLine)
 {
     const std::string text = reads(12000);
@@ -907,7 +908,9 @@ TEST(QxFopen, OneCpuDecodesInLine)
             if (stream == nullptr)
                 return 3;
             int c = getc(stream);
-            if (thread_count() != before + (one_cpu ? 0 : 1))
+            // Several CPUs: the helper pool's threads are there from the
+            // first read on, and joined at the close.
+            if (one_cpu ? thread_count() != before : thread_count() <= before)
                 return 4;
             Reading r = read_all(stream);
             if (c != '@' || r.error || "@" + r.text != text)
