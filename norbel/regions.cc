@@ -174,9 +174,16 @@ int nb_regions_read(nb_regions_t *regions, FILE *stream, int bed, nb_where_t *wh
     where->error_line = 0;
     where->cause[0] = '\0';
     errno = 0;
+    bool first = true;
     while (status == NB_END && (got = getline(&line, &cap, stream)) != -1) {
         uint64_t number = ++where->line;
         size_t len = static_cast<size_t>(got);
+        // A byte-order mark before the first line is no part of it.
+        if (first && len >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+            memmove(line, line + 3, len - 3);
+            len -= 3;
+        }
+        first = false;
         if (len > 0 && line[len - 1] == '\n')
             len--;
         if (len > 0 && line[len - 1] == '\r')

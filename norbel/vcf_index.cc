@@ -330,6 +330,136 @@ int begin_chunk(nb_vcf_index_t *r, size_t i)
     return 0;
 }
 
+// The bytes of an index, read forward through htslib's BGZF reader (an
+// index is bgzip-compressed, or plain): every count is taken only once the
+// bytes it counts are there, so a count that lies costs no more than the
+// bytes there are.
+class IndexBytes {
+  public:
+    explicit IndexBytes(BGZF *fp) : fp_(fp) {}
+
+    bool get(void *to, size_t n)
+    {
+        ok_ = ok_ && bgzf_read(fp_, to, n) == static_cast<ssize_t>(n);
+        return ok_;
+    }
+    bool skip(uint64_t n)
+    {
+        char buf[4096];
+        while (ok_ && n > 0) {
+            size_t k = static_cast<size_t>(std::min<uint64_t>(n, sizeof buf));
+            get(buf, k);
+            n -= k;
+        }
+        return ok_;
+    }
+    // A little-endian count, or -1 when it is not there or is negative.
+    int64_t count()
+    {
+        unsigned char b[4];
+        if (!get(b, 4))
+            return -1;
+        int32_t v = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+        if (v < 0)
+            ok_ = false;
+        return ok_ ? v : -1;
+    }
+    // 1 at the end of the bytes, 0 before it, -1 when they cannot be read.
+    int at_end()
+    {
+        if (!ok_)
+            return -1;
+        int c = bgzf_peek(fp_);
+        return c == -1 ? 1 : c < 0 ? -1 : 0;
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    BGZF *fp_;
+    bool ok_ = true;
+};
+
+// Tabix's numbers (the format, its columns, the comment mark, the lines
+// to skip and l_nm) and l_nm bytes of NUL-ended names, in a .tbi or as a
+// CSI index's extra data of room bytes (room -1 in a .tbi, bound by the
+// file alone): true when they are there and the names end.
+bool tabix_names_fit(IndexBytes &in, int64_t room)
+{
+    if (room >= 0 && room < 28)
+        return false;
+    int64_t l_nm = 0;
+    for (int i = 0; i < 7 && in.ok(); i++)
+        l_nm = in.count();
+    if (!in.ok() || (room >= 0 && l_nm > room - 28))
+        return false;
+    char last = '\0';
+    if (l_nm > 0 && (!in.skip(static_cast<uint64_t>(l_nm - 1)) || !in.get(&last, 1)))
+        return false;
+    // What follows the names in a CSI index's extra data is passed over,
+    // as htslib passes it.
+    return last == '\0' && (room < 0 || in.skip(static_cast<uint64_t>(room - 28 - l_nm)));
+}
+
+enum class IndexKind { bad, tabix, csi_without_names };
+
+// Looks the index at path through before htslib loads it: htslib sizes its
+// tables by the counts (of references, bins, chunks and intervals) before
+// it reads what they count, so a count that lies is gigabytes of memory,
+// and an index cut short fails on a path where htslib 1.16 frees what it
+// never set.  Says which one loader serves it: tabix's, for a .tbi or a
+// CSI index holding tabix's names, or htslib's own for a CSI index whose
+// names are the header's contigs (as bcftools writes it).
+IndexKind index_kind(const char *path)
+{
+    BGZF *fp = bgzf_open(path, "r");
+    if (fp == nullptr)
+        return IndexKind::bad;
+    IndexBytes in(fp);
+    IndexKind kind = IndexKind::bad;
+    char magic[4];
+    if (in.get(magic, 4)) {
+        const bool tbi = memcmp(magic, "TBI\1", 4) == 0, csi = memcmp(magic, "CSI\1", 4) == 0;
+        int64_t refs = -1;
+        if (tbi) {
+            refs = in.count();
+            if (refs >= 0 && tabix_names_fit(in, -1))
+                kind = IndexKind::tabix;
+        } else if (csi) {
+            int64_t min_shift = in.count(), depth = in.count(), l_aux = in.count();
+            // Bins of 2^min_shift bases, eight times wider at each of depth
+            // levels: positions must stay in 64 bits.
+            if (in.ok() && min_shift > 0 && min_shift + 3 * depth <= 62) {
+                if (l_aux >= 28 && tabix_names_fit(in, l_aux))
+                    kind = IndexKind::tabix;
+                else if (l_aux < 28 && in.skip(static_cast<uint64_t>(l_aux)))
+                    kind = IndexKind::csi_without_names;
+                refs = in.count();
+            }
+        }
+        const uint64_t bin_head = csi ? 16 : 8; // bin, [first offset,] chunk count
+        for (int64_t r = 0; kind != IndexKind::bad && in.ok() && r < refs; r++) {
+            int64_t bins = in.count();
+            for (int64_t b = 0; in.ok() && b < bins; b++) {
+                in.skip(bin_head - 4);
+                int64_t chunks = in.count();
+                if (chunks >= 0)
+                    in.skip(16 * static_cast<uint64_t>(chunks));
+            }
+            if (tbi) {
+                int64_t intervals = in.count();
+                if (intervals >= 0)
+                    in.skip(8 * static_cast<uint64_t>(intervals));
+            }
+        }
+        // Then, at most, the count of calls without a position.
+        if (refs < 0 || !in.ok() || (in.at_end() == 0 && (!in.skip(8) || in.at_end() != 1)))
+            kind = IndexKind::bad;
+    }
+    (void)bgzf_close(fp);
+    return kind;
+}
+
 // Why an index is passed over, for the caller's warning.
 void say(char *why, size_t size, const std::string &index, const char *reason)
 {
@@ -381,11 +511,24 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
     } catch (const std::bad_alloc &) {
         reason = "no memory to read it";
     }
-    r->tbx = tbx_index_load3(path, index_path.c_str(), HTS_IDX_SILENT_FAIL);
-    if (r->tbx != nullptr) {
-        r->idx = r->tbx->idx;
+    // Loaded once, by the one loader its own bytes call for: after a failed
+    // load htslib's state is not to be trusted with another.
+    const IndexKind kind = index_kind(index_path.c_str());
+    if (kind == IndexKind::bad) {
+        reason = "it cannot be read (cut short, or not a tabix or CSI index)";
+    } else if (reason != nullptr) {
+        // no memory for the path: nothing more is loaded
+    } else if (kind == IndexKind::tabix) {
+        errno = 0;
+        r->tbx = tbx_index_load3(path, index_path.c_str(), HTS_IDX_SILENT_FAIL);
+        if (r->tbx != nullptr)
+            r->idx = r->tbx->idx;
+        else
+            reason = errno == ENOMEM ? "no memory to read it"
+                                     : "it cannot be read (cut short, or not a tabix or CSI index)";
     } else {
         // bcftools writes CSI without names: they are the header's contigs.
+        errno = 0;
         r->idx = hts_idx_load3(path, index_path.c_str(), HTS_FMT_CSI, HTS_IDX_SILENT_FAIL);
         if (r->idx != nullptr) {
             htsFile *file = hts_open(path, "r");
@@ -396,7 +539,8 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
             if (r->hdr == nullptr)
                 reason = "it names no chromosomes and the file's header cannot be read for them";
         } else {
-            reason = "it cannot be read (cut short, or not a tabix or CSI index)";
+            reason = errno == ENOMEM ? "no memory to read it"
+                                     : "it cannot be read (cut short, or not a tabix or CSI index)";
         }
     }
     if (reason == nullptr && (r->fp = bgzf_open(path, "r")) == nullptr)
@@ -421,7 +565,9 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
                 continue; // no call of that name: nothing to read
             for (const Span &span : chrom.spans) {
                 hts_pos_t beg = span.from > 0 ? span.from - 1 : 0;
-                hts_pos_t end = span.to >= HTS_POS_MAX ? HTS_POS_MAX : span.to;
+                // A call at POS 0 is indexed as if at 1 (its 0-based start
+                // held at 0): a region of position 0 alone asks for that.
+                hts_pos_t end = span.to >= HTS_POS_MAX ? HTS_POS_MAX : std::max<hts_pos_t>(span.to, 1);
                 errno = 0;
                 hts_itr_t *itr = hts_itr_query(r->idx, tid, beg, end, tbx_readrec);
                 if (itr == nullptr && errno == ENOMEM) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "norbel.h"
 #include "quorix.h"
@@ -17,8 +18,8 @@ static const char kUsage[] =
     "                  one site: every operand is then a VCF file\n"
     "  -R, --regions-file FILE\n"
     "                  the regions from FILE: tab-separated CHROM POS or CHROM\n"
-    "                  FROM TO, 1-based; BED (0-based) for a name ending .bed\n"
-    "                  or .bed.gz\n"
+    "                  FROM TO, 1-based; BED (0-based) for a name ending .bed,\n"
+    "                  compressed or not (.bed.gz, .bed.zst, ...), in any case\n"
     "  --regions-overlap pos|record|variant\n"
     "                  what of a call must lie in a region: its POS; any base\n"
     "                  of its record, POS to INFO/END or to the end of REF\n"
@@ -35,6 +36,21 @@ struct Options {
     int given;   // -r or -R was given
     int overlap; // --regions-overlap's mode; -1 when not given
 };
+
+// Whether a regions file is named as BED: ".bed", in any case, before
+// at most one compression extension.
+static int is_bed_name(const char *name)
+{
+    static const char *const compressions[] = {"", ".gz", ".bgz", ".zst", ".bz2", ".xz"};
+    size_t len = strlen(name);
+    for (const char *ext : compressions) {
+        size_t n = strlen(ext) + 4;
+        if (len >= n && strncasecmp(name + len - n, ".bed", 4) == 0 &&
+            strcasecmp(name + len - n + 4, ext) == 0)
+            return 1;
+    }
+    return 0;
+}
 
 // Takes the value of -r, -R or --regions-overlap (pair 1, 2 or 3 of the
 // flags): regions add up, and a bad one ends the program.
@@ -71,9 +87,7 @@ static void take_value(void *context, int pair, const char *value)
         }
         return;
     }
-    size_t len = strlen(value);
-    int bed = (len >= 4 && strcmp(value + len - 4, ".bed") == 0) ||
-              (len >= 7 && strcmp(value + len - 7, ".bed.gz") == 0);
+    int bed = is_bed_name(value);
     nb_where_t where = {};
     FILE *list = qx_open_input(o->argv0, value);
     if (list == NULL)

@@ -165,6 +165,39 @@ void index_vcf(const std::string &path, bool csi)
         ASSERT_EQ(0, tbx_index_build3(path.c_str(), (path + ".tbi").c_str(), 0, 0, &tbx_conf_vcf));
 }
 
+// The bytes of a bgzip file, decompressed.
+std::string read_bgzf(const std::string &path)
+{
+    std::string text;
+    BGZF *fp = bgzf_open(path.c_str(), "r");
+    if (fp == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return text;
+    }
+    char block[4096];
+    for (ssize_t n; (n = bgzf_read(fp, block, sizeof block)) > 0;)
+        text.append(block, static_cast<size_t>(n));
+    (void)bgzf_close(fp);
+    return text;
+}
+
+// The little-endian 32-bit number at offset at of bytes.
+uint32_t number_at(const std::string &bytes, size_t at)
+{
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+// bytes with the 32-bit number at offset at set to value.
+std::string with_number(std::string bytes, size_t at, uint32_t value)
+{
+    for (size_t i = 0; i < 4; i++)
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
 // Sets the modification time of path to seconds since the epoch.
 void set_mtime(const std::string &path, time_t seconds)
 {
@@ -209,6 +242,16 @@ TEST(SiteFilter, Regions)
                          progtest::compressed(progtest::read_file(tsv)));
     progtest::write_file(dir + "/sites.bed.gz",
                          progtest::compressed(progtest::read_file(bed)));
+    // BED by ".bed" before any compression extension, in any case; a
+    // byte-order mark before the first line is passed over.
+    const std::string bed_text = progtest::read_file(bed);
+    progtest::write_file(dir + "/sites.BED", bed_text);
+    progtest::write_file(dir + "/sites.bed.zst", progtest::compressed(bed_text, "zstd"));
+    progtest::write_file(dir + "/sites.Bed.XZ", progtest::compressed(bed_text, "xz"));
+    progtest::write_file(dir + "/sites.bed.bz2", progtest::compressed(bed_text, "bzip2"));
+    progtest::write_file(dir + "/sites.bed.bgz", progtest::compressed(bed_text));
+    progtest::write_file(dir + "/mark.bed", "\xEF\xBB\xBF" "chr1\t99\t100\n");
+    progtest::write_file(dir + "/mark.tsv", "\xEF\xBB\xBF" "chr1\t150\nchr2\t60\n");
     // The same calls four ways: plain, and bgzip with a tabix index, with
     // a CSI index and with none.
     const std::string plain = dir + "/plain.vcf", tbi = dir + "/tbi.vcf.gz",
@@ -249,6 +292,14 @@ TEST(SiteFilter, Regions)
          calls({"b1", "b2", "f", "h"})},
         {"BED counts from 0, end left out", {"-R", bed}, calls({"a", "d", "e", "f"})},
         {"gzip BED", {"-R", dir + "/sites.bed.gz"}, calls({"a", "d", "e", "f"})},
+        {"BED in capitals", {"-R", dir + "/sites.BED"}, calls({"a", "d", "e", "f"})},
+        {"zstd BED", {"-R", dir + "/sites.bed.zst"}, calls({"a", "d", "e", "f"})},
+        {"xz BED, any case", {"-R", dir + "/sites.Bed.XZ"}, calls({"a", "d", "e", "f"})},
+        {"bzip2 BED", {"-R", dir + "/sites.bed.bz2"}, calls({"a", "d", "e", "f"})},
+        {"bgzip BED", {"-R", dir + "/sites.bed.bgz"}, calls({"a", "d", "e", "f"})},
+        {"BED with a byte-order mark", {"-R", dir + "/mark.bed"}, calls({"a"})},
+        {"regions file with a byte-order mark", {"-R", dir + "/mark.tsv"},
+         calls({"b1", "b2", "f"})},
         {"file and list together", {"-R", bed, "-r", "chrX"}, calls({"a", "d", "e", "f", "h"})},
         {"header first", {"--header", "-r", "chr1:100"}, header_of(vcf) + call.at("a")},
         {"header, no call", {"--header", "-r", "chrZ:1"}, header_of(vcf), "chrZ"},
@@ -460,6 +511,63 @@ TEST(SiteFilter, IndexFaults)
     };
     const std::string b1b2 = "chr1\t150\tb1\tC\tT\t50\tPASS\t.\tGT\t0/1\n"
                              "chr1\t150\tb2\tG\tT\t50\tPASS\t.\tGT\t0/1\n";
+
+    // Indexes whose counts lie, made from the small file's own: htslib
+    // would size its tables by them (gigabytes for 2^28 references) or,
+    // cut short or with a negative count, fail where it then frees what it
+    // never set.  A .tbi: magic, references, seven numbers ending with the
+    // names' length, the names, then per reference its bins (number, chunk
+    // count, chunks) and intervals.  A CSI: magic, shift, depth, extra
+    // data's length, the extra data, references, then bins with an offset.
+    const std::string tbi = read_bgzf(small_tbi + ".tbi");
+    const size_t bins_at = 36 + number_at(tbi, 32), chunks_at = bins_at + 8;
+    std::string small_csi = dir + "/smallc.vcf.gz";
+    write_bgzf(small_csi, vcf);
+    index_vcf(small_csi, true);
+    const std::string csi = read_bgzf(small_csi + ".csi");
+    const size_t csi_refs_at = 16 + number_at(csi, 12);
+    struct Lie {
+        std::string name, bytes;
+        bool csi = false;
+    };
+    const std::vector<Lie> lies = {
+        {"cut short within the bins", tbi.substr(0, chunks_at + 1)},
+        {"cut short before the last count", tbi.substr(0, tbi.size() - 9)},
+        {"2^28 references", with_number(tbi, 4, 1u << 28)},
+        {"2^30 bins", with_number(tbi, bins_at, 1u << 30)},
+        {"a negative chunk count", with_number(tbi, chunks_at, number_at(tbi, chunks_at) | 0x80000000u)},
+        {"names that do not end", with_number(tbi, 32, number_at(tbi, 32) - 1)},
+        {"names longer than the file", with_number(tbi, 32, 1u << 30)},
+        {"CSI of 2^28 references", with_number(csi, csi_refs_at, 1u << 28), true},
+        {"CSI of depth 2^20", with_number(csi, 8, 1u << 20), true},
+        {"CSI extra data longer than the file", with_number(csi, 12, 1u << 30), true},
+    };
+    std::vector<Case> lie_cases;
+    for (size_t k = 0; k < lies.size(); k++) {
+        const std::string file = dir + "/lie" + std::to_string(k) + ".vcf.gz";
+        const std::string index = file + (lies[k].csi ? ".csi" : ".tbi");
+        write_bgzf(file, vcf);
+        write_bgzf(index, lies[k].bytes);
+        lie_cases.push_back(
+            {"index with " + lies[k].name, {"chr1", "150", file}, "", b1b2,
+             ignored(index, "it cannot be read (cut short, or not a tabix or CSI index)"), 0});
+    }
+    progtest::check_cases("site-filter", lie_cases);
+
+    // A call at POS 0 (before the first base) is given through an index as
+    // it is streamed.
+    const std::string zero = "chr1\t0\tz\tN\t<DEL>\t.\tPASS\t.\n",
+                      one = "chr1\t1\to\tA\tC\t.\tPASS\t.\n";
+    const std::string zero_vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                 zero + one + "chr1\t5\tf\tA\tC\t.\tPASS\t.\n";
+    const std::string zero_file = dir + "/zero.vcf.gz";
+    write_bgzf(zero_file, zero_vcf);
+    index_vcf(zero_file, false);
+    progtest::check_cases("site-filter", {
+        {"position zero, streamed", {"chr1", "0"}, zero_vcf, zero, "", 0},
+        {"position zero, indexed", {"chr1", "0", zero_file}, "", zero, "", 0},
+        {"regions from zero, indexed", {"-r", "chr1:0-1", zero_file}, "", zero + one, "", 0},
+    });
 
     progtest::check_cases("site-filter", {
         // Streamed, the spoilt block is met; through the index it is never
