@@ -27,9 +27,13 @@ typedef struct {
 } seq_hash_t;
 
 static const char kUsage[] =
-    "Usage: %s [-q|--quiet] [fastq ...] (none or \"-\": standard input)\n"
+    "Usage: %s [-q|--quiet] [--both-strands] [fastq ...] (none or \"-\": standard input)\n"
     "  or, paired: [-q] --paired [-o out1.fq] [-O out2.fq] in1.fq in2.fq\n"
-    "  (without -O the pairs go out interleaved, first mate first)\n";
+    "  (without -O the pairs go out interleaved, first mate first)\n"
+    "  --both-strands  a read equal to an earlier one's reverse complement is a\n"
+    "                  duplicate too (seqkit rmdup -s counts it so); of pairs,\n"
+    "                  one whose mates are an earlier pair's, each on either\n"
+    "                  strand and in either order\n";
 
 // Output is sent on its way by the program itself before it would pass
 // this many bytes, within any buffer the output has, so that no record is
@@ -117,6 +121,33 @@ static void mate_name(nb_fastx_t *rec, const char **name, size_t *len)
     *len = n;
 }
 
+// Room for a reverse complement, grown as reads need.
+struct Turned {
+    char *bases;
+    size_t room;
+};
+
+// The hash of a sequence, seed 0; across both strands, the lesser of its
+// own and its reverse complement's, so that the two strands of one
+// molecule hash alike.
+static uint64_t sequence_hash(const char *seq, size_t len, bool both_strands, Turned *turned)
+{
+    // A missing sequence is an empty one.
+    uint64_t h = seq != NULL ? XXH64(seq, len, 0) : XXH64("", 0, 0);
+    if (!both_strands || seq == NULL)
+        return h;
+    if (len > turned->room) {
+        char *grown = static_cast<char *>(realloc(turned->bases, len));
+        if (grown == NULL)
+            qx_out_of_memory();
+        turned->bases = grown;
+        turned->room = len;
+    }
+    nb_reverse_complement(turned->bases, seq, len);
+    uint64_t other = XXH64(turned->bases, len, 0);
+    return other < h ? other : h;
+}
+
 // Reads the mates of in1 and in2 in step and writes each pair not seen
 // before, the first mate to out1 and the second to out2 (the same stream
 // when interleaved).  A pair is judged by one 64-bit hash of both
@@ -124,8 +155,10 @@ static void mate_name(nb_fastx_t *rec, const char **name, size_t *len)
 // distinct pair costs one table entry, as a single read does.  Reads
 // whose names differ, or a file that ends before the other, end the run
 // as bad data.  Returns the exit status.
-static int dedup_pairs(const char *const in[2], FILE *out1, FILE *out2, bool quiet)
+static int dedup_pairs(const char *const in[2], FILE *out1, FILE *out2, bool quiet,
+                       bool both_strands)
 {
+    Turned turned = {NULL, 0};
     nb_fastx_t rec[2];
     FILE *stream[2] = {NULL, NULL};
     seq_hash_t *seen = NULL;
@@ -194,8 +227,23 @@ static int dedup_pairs(const char *const in[2], FILE *out1, FILE *out2, bool qui
         ++pairs_read;
 
         gettimeofday(&t1, NULL);
-        uint64_t h = XXH64(nb_fastx_seq(&rec[0]), nb_fastx_seq_len(&rec[0]), 0);
-        h = XXH64(nb_fastx_seq(&rec[1]), nb_fastx_seq_len(&rec[1]), h);
+        uint64_t h;
+        if (both_strands) {
+            // Each mate on its own strand-free hash, the pair in either order.
+            uint64_t mates[2];
+            for (int m = 0; m < 2; ++m)
+                mates[m] = sequence_hash(nb_fastx_seq(&rec[m]), nb_fastx_seq_len(&rec[m]), true,
+                                         &turned);
+            if (mates[1] < mates[0]) {
+                uint64_t first_mate = mates[0];
+                mates[0] = mates[1];
+                mates[1] = first_mate;
+            }
+            h = XXH64(mates, sizeof mates, 0);
+        } else {
+            h = XXH64(nb_fastx_seq(&rec[0]), nb_fastx_seq_len(&rec[0]), 0);
+            h = XXH64(nb_fastx_seq(&rec[1]), nb_fastx_seq_len(&rec[1]), h);
+        }
         gettimeofday(&t2, NULL);
         spent.hash += qx_difftimeofday(&t2, &t1);
 
@@ -249,7 +297,8 @@ int main(int argc, char *argv[])
         "   behavior of the sequencer used.\n\n";
     static const char *const standard_input[] = {"-"};
     static const char *const flags[] = {"-q", "--quiet", "--paired", "--paired",
-                                        "-O=", "--paired-output=", NULL};
+                                        "-O=", "--paired-output=", "--both-strands",
+                                        "--both-strands", NULL};
     nb_fastx_t fastx_rec;
     seq_hash_t *seen = NULL;
     EntryPool pool = {NULL, 0};
@@ -258,7 +307,8 @@ int main(int argc, char *argv[])
     // Written: handed to the output; delivered: known to have reached it.
     size_t records_read = 0, records_written = 0, records_delivered = 0, unflushed = 0;
     Timings spent = {0, 0, 0};
-    int found[3] = {0, 0, 0}, first = 0, status = NB_END, exit_status = EX_OK;
+    int found[4] = {0, 0, 0, 0}, first = 0, status = NB_END, exit_status = EX_OK;
+    Turned turned = {NULL, 0};
     const char *second_output = NULL;
 
     qx_guard_std_streams();
@@ -296,7 +346,7 @@ int main(int argc, char *argv[])
                 qx_usage(argv[0], kUsage);
             }
         }
-        return qx_finish(dedup_pairs(inputs, out, out2, quiet));
+        return qx_finish(dedup_pairs(inputs, out, out2, quiet, found[3] != 0));
     }
     nb_fastx_init(&fastx_rec, stdin);
     qx_tic(&start_time, &start_usage);
@@ -315,9 +365,7 @@ int main(int argc, char *argv[])
 
             gettimeofday(&t1, NULL);
             uint64_t seq_len = nb_fastx_seq_len(&fastx_rec);
-            const char *seq = nb_fastx_seq(&fastx_rec);
-            // A missing sequence is an empty one.
-            uint64_t h = seq != NULL ? XXH64(seq, seq_len, 0) : XXH64("", 0, 0);
+            uint64_t h = sequence_hash(nb_fastx_seq(&fastx_rec), seq_len, found[3] != 0, &turned);
             gettimeofday(&t2, NULL);
             spent.hash += qx_difftimeofday(&t2, &t1);
 

@@ -82,6 +82,12 @@ std::string empty_report()
            "Maximum RAM used = [ 0-9]{10} MiB\n";
 }
 
+// One FASTQ record of the given name and bases.
+std::string fq_text(const std::string &name, const std::string &bases)
+{
+    return "@" + name + "\n" + bases + "\n+\n" + std::string(bases.size(), 'I') + "\n";
+}
+
 TEST(FastqDedup, Cases)
 {
     const std::string r1 = "@r1 lane 1\nACGTACGT\n+\nIIIIIIII\n";
@@ -125,6 +131,14 @@ TEST(FastqDedup, Cases)
         {"replicates across files, a dash among them", {gz, "-", gz}, r1 + a + c, a + b + r1 + c,
          report(-1, 7, 4), 0, Stdin::pipe, Match::regex},
         {"quiet", {"-q", gz}, "", a + b, "", 0},
+        // AACG and CGTT are one molecule's two strands; ACGT is its own.
+        {"one strand: a reverse complement is another sequence", {"-q"},
+         fq_text("x", "AACG") + fq_text("y", "CGTT"), fq_text("x", "AACG") + fq_text("y", "CGTT"),
+         "", 0},
+        {"both strands: a reverse complement is a replicate", {"-q", "--both-strands"},
+         fq_text("x", "AACG") + fq_text("y", "CGTT") + fq_text("p", "ACGT") +
+             fq_text("q", "acgt") + fq_text("r", "ACGT"),
+         fq_text("x", "AACG") + fq_text("p", "ACGT") + fq_text("q", "acgt"), "", 0},
         {"quiet, long, keeps errors", {"--quiet", cut}, "", a,
          "fastq-dedup: " + cut + ": line 8: quality is 3 characters, sequence 6\n", 65},
         {"cannot open", {"--", "--help"}, "", "",
@@ -269,6 +283,11 @@ TEST(FastqDedup, PairedCases)
         {"first mates from standard input", {"-q", "--paired", "-", in2}, r1, kept, "", 0},
         {"gzip mates", {"-q", "--paired", in1, gz2}, "", kept, "", 0},
         {"empty files", {"-q", "--paired", "-", file("empty.fq", "")}, "", "", "", 0},
+        // Across strands (A, G) is (C, T) and (G, A), and (AC, GT) one
+        // molecule's mates: the first, third, sixth and seventh pairs stay.
+        {"both strands: mates on either strand, in either order",
+         {"-q", "--paired", "--both-strands", in1, in2}, "", a1 + a2 + c1 + c2 + f1 + f2 + g1 + g2,
+         "", 0},
 
         // Out of step: the pairs before are written, the run fails.
         {"names that differ", {"--paired", in1, other}, "", a1 + a2,
