@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -39,10 +40,12 @@ struct Mark {
     uint64_t line;
 };
 
-// A mark every so many records: asking the stream where it stands costs a
-// system call, and a walk that starts before its feature reads at most
-// this many records in vain.
+// A mark every so many lines of the pass, and every so many records of
+// the caller's scan, where asking the stream where it stands costs a
+// system call: a walk that starts before its feature passes over at most
+// this many lines in vain, unparsed.
 constexpr unsigned kMarkEvery = 64;
+constexpr unsigned kScanMarkEvery = 1024;
 
 // How much of the file a walk reads at once.
 constexpr Offset kReadAhead = 1 << 20;
@@ -54,12 +57,92 @@ struct Link {
     uint32_t parent;
 };
 
-// Looks names up without making a string of each.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+uint64_t hash_of(std::string_view name)
+{
+    return std::hash<std::string_view>{}(name);
+}
+
+// The IDs that Parents name, each numbered in the order first met: their
+// text in one arena and an open-addressed table of their numbers, so that
+// a name costs no allocation of its own (annotations name hundreds of
+// thousands of them).
+class Names {
+public:
+    size_t size() const { return spans_.size(); }
+    std::string_view name(uint32_t index) const
+    {
+        return std::string_view(text_.data() + spans_[index].offset, spans_[index].len);
+    }
+    uint64_t hash(uint32_t index) const { return spans_[index].hash; }
+
+    // The number of name, or -1.
+    int64_t find(std::string_view name) const { return find(name, hash_of(name)); }
+    int64_t find(std::string_view name, uint64_t h) const
+    {
+        if (slots_.empty())
+            return -1;
+        for (size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const uint32_t slot = slots_[at];
+            if (slot == 0)
+                return -1;
+            if (spans_[slot - 1].hash == h && this->name(slot - 1) == name)
+                return slot - 1;
+        }
+    }
+    // The number of name, entered when new; *added tells which.
+    uint32_t enter(std::string_view name, bool *added)
+    {
+        const uint64_t h = hash_of(name);
+        const int64_t found = find(name, h);
+        *added = found < 0;
+        if (found >= 0)
+            return static_cast<uint32_t>(found);
+        if (2 * (spans_.size() + 1) > slots_.size())
+            grow();
+        const uint32_t index = static_cast<uint32_t>(spans_.size());
+        spans_.push_back(Span{h, text_.size(), static_cast<uint32_t>(name.size())});
+        text_.insert(text_.end(), name.begin(), name.end());
+        place(index);
+        return index;
+    }
+    // Calls f with the number of every name whose hash is h.
+    template <typename F> void each_with_hash(uint64_t h, F f) const
+    {
+        if (slots_.empty())
+            return;
+        for (size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            const uint32_t slot = slots_[at];
+            if (slot == 0)
+                return;
+            if (spans_[slot - 1].hash == h)
+                f(slot - 1);
+        }
+    }
+
+private:
+    struct Span {
+        uint64_t hash;
+        size_t offset;
+        uint32_t len;
+    };
+    void place(uint32_t index)
+    {
+        size_t at = spans_[index].hash & (slots_.size() - 1);
+        while (slots_[at] != 0)
+            at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = index + 1;
+    }
+    void grow()
+    {
+        slots_.assign(slots_.empty() ? 1024 : 2 * slots_.size(), 0);
+        for (uint32_t i = 0; i < spans_.size(); i++)
+            place(i);
+    }
+
+    std::vector<char> text_;
+    std::vector<Span> spans_;
+    std::vector<uint32_t> slots_; // 0: empty, else a number + 1
 };
-using Names = std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>;
 
 // Calls f on each value of a comma-separated Parent list.
 template <typename F> void each_parent(std::string_view parents, F f)
@@ -166,12 +249,20 @@ struct nb_gff3_family {
             fclose(spool);
     }
 
-    int64_t parent_of(std::string_view name) const
-    {
-        auto it = ids.find(name);
-        return it == ids.end() ? -1 : static_cast<int64_t>(it->second);
-    }
-    bool note(nb_gff3_t *gff3);
+    int64_t parent_of(std::string_view name) const { return ids.find(name); }
+    // The links are noted as the caller's scan reads the lines, and the
+    // rest of the file is passed over for them at the first walk: an
+    // annotation whose one wanted gene comes last is read once.
+    std::vector<Link> links;
+    std::string last_name; // the parent named last, and its number
+    uint32_t last_index = 0;
+    unsigned since_mark = 0;
+    bool complete = false;
+
+    void link(std::string_view id, std::string_view parent, uint64_t line_before, uint64_t line);
+    bool take_line(std::string_view text, uint64_t line);
+    bool complete_links(uint64_t line);
+    void resolve_links();
     bool copy_to_spool(FILE *from, nb_gff3_t *gff3);
     bool read_span(Offset from, Offset to);
     // whole: every descendant in walk order; else the children alone.
@@ -209,76 +300,76 @@ bool nb_gff3_family::copy_to_spool(FILE *from, nb_gff3_t *gff3)
     return true;
 }
 
-// The pass over the whole annotation.  Offsets and lines are taken just
-// before each read, so that a walk can start a read at the same place and
-// count lines as the scan does.
-bool nb_gff3_family::note(nb_gff3_t *caller)
+// Notes a feature's Parent links: where the lines naming each parent lie,
+// and which features with an ID hang under which parent.
+void nb_gff3_family::link(std::string_view id, std::string_view parent, uint64_t line_before,
+                          uint64_t line)
+{
+    const uint64_t hash = hash_of(id);
+    each_parent(parent, [&](std::string_view name) {
+        // Siblings follow each other: the parent of the line before is the
+        // likeliest, and costs no lookup.
+        if (last_name != name) {
+            bool added;
+            last_index = ids.enter(name, &added);
+            if (added)
+                parents.push_back(Parent{line_before, line});
+            last_name.assign(name);
+        }
+        parents[last_index].last_line = line;
+        if (!id.empty())
+            links.push_back(Link{hash, last_index});
+    });
+}
+
+// One line of the pass, without its line end: false once the annotation
+// ends for the pass (its ##FASTA, or a line the scan will refuse).
+bool nb_gff3_family::take_line(std::string_view text, uint64_t line)
+{
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    if (text.empty())
+        return true;
+    if (text[0] == '#')
+        return text.substr(0, 7) != "##FASTA";
+    // The ninth column begins after the eighth tab: a plain loop over the
+    // short first columns beats a call per tab.
+    size_t at = 0;
+    for (int tabs = 0; tabs < 8; at++) {
+        if (at == text.size())
+            return false;
+        if (text[at] == '\t')
+            tabs++;
+    }
+    std::string_view id, parent;
+    find_links(text.substr(at), &id, &parent);
+    if (!parent.empty())
+        link(id, parent, line - 1, line);
+    return true;
+}
+
+// The pass over the rest of the annotation, from where the caller's scan
+// stands (after line `line`) to its end; then back there.  Lines are cut
+// out of large reads, with their offsets, and only the ninth column's ID
+// and Parent are looked at.
+bool nb_gff3_family::complete_links(uint64_t line)
 {
     const Offset start = ftello(stream);
-    if (start < 0) {
-        set_cause(caller, "%s", strerror(errno));
+    if (start < 0)
         return false;
-    }
-    std::vector<Link> links;
-    std::string_view last_name; // a key of ids, which never moves
-    uint32_t last_index = 0;
-    uint64_t line = caller->where.line;
     Offset offset = start;
     marks.push_back(Mark{start, line});
-
-    // One line, without its line end; false once the annotation ends for
-    // the pass (its ##FASTA, or a line the scan will refuse).
-    auto take = [&](std::string_view text) {
-        line++;
-        if (!text.empty() && text.back() == '\r')
-            text.remove_suffix(1);
-        if (text.empty())
-            return true;
-        if (text[0] == '#')
-            return text.substr(0, 7) != "##FASTA";
-        size_t at = 0;
-        for (int tab = 0; tab < 8; tab++) {
-            at = text.find('\t', at);
-            if (at == std::string_view::npos)
-                return false;
-            at++;
-        }
-        std::string_view id, parent;
-        find_links(text.substr(at), &id, &parent);
-        if (parent.empty())
-            return true;
-        const uint64_t hash = std::hash<std::string_view>{}(id);
-        each_parent(parent, [&](std::string_view name) {
-            // Siblings follow each other: the parent of the line before is
-            // the likeliest, and costs no lookup.
-            if (last_name != name) {
-                auto it = ids.find(name);
-                if (it == ids.end()) {
-                    it = ids.emplace(std::string(name), static_cast<uint32_t>(parents.size()))
-                             .first;
-                    parents.push_back(Parent{line - 1, line});
-                }
-                last_name = it->first;
-                last_index = it->second;
-            }
-            parents[last_index].last_line = line;
-            if (!id.empty())
-                links.push_back(Link{hash, last_index});
-        });
-        return true;
-    };
-
-    // The lines are cut out of large reads: no parsing beyond the ninth
-    // column's ID and Parent, and the offsets come with the lines.
-    std::vector<char> buffer(1 << 20);
+    // Not cleared: every byte used is read into it first.
+    constexpr size_t kChunk = 1 << 17;
+    std::unique_ptr<char[]> buffer(new char[kChunk]);
     std::string carry; // a line cut by the end of a read
     bool going = true;
     uint64_t next_mark = line + kMarkEvery;
     while (going) {
-        const size_t n = fread(buffer.data(), 1, buffer.size(), stream);
+        const size_t n = fread(buffer.get(), 1, kChunk, stream);
         if (n == 0)
             break;
-        const char *at = buffer.data(), *const end = at + n;
+        const char *at = buffer.get(), *const end = at + n;
         while (going && at < end) {
             const char *eol = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
             if (eol == nullptr) {
@@ -287,11 +378,11 @@ bool nb_gff3_family::note(nb_gff3_t *caller)
             }
             if (!carry.empty()) {
                 carry.append(at, eol);
-                going = take(carry);
+                going = take_line(carry, ++line);
                 offset += static_cast<Offset>(carry.size()) + 1;
                 carry.clear();
             } else {
-                going = take(std::string_view(at, static_cast<size_t>(eol - at)));
+                going = take_line(std::string_view(at, static_cast<size_t>(eol - at)), ++line);
                 offset += (eol - at) + 1;
             }
             at = eol + 1;
@@ -304,25 +395,26 @@ bool nb_gff3_family::note(nb_gff3_t *caller)
     if (ferror(stream)) {
         if (errno == 0)
             errno = EIO;
-        set_cause(caller, "%s", strerror(errno));
         return false;
     }
     if (going && !carry.empty())
-        take(carry);
+        take_line(carry, ++line);
+    clearerr(stream);
+    if (fseeko(stream, start, SEEK_SET) != 0)
+        return false;
+    resolve_links();
+    complete = true;
+    return true;
+}
 
-    // Which parents hang under which: a child's ID is known by its hash
-    // alone, so a rare collision may add a stretch to a walk, never take
-    // one away; the walk itself links records by their names.
-    std::unordered_multimap<uint64_t, uint32_t> by_hash;
-    by_hash.reserve(ids.size());
-    for (const auto &[name, index] : ids)
-        by_hash.emplace(std::hash<std::string_view>{}(name), index);
+// Which parents hang under which: a child's ID is known by its hash alone,
+// so a rare collision may add a stretch to a walk, never take one away;
+// the walk itself links records by their names.
+void nb_gff3_family::resolve_links()
+{
     std::vector<std::pair<uint32_t, uint32_t>> edges;
-    for (const Link &link : links) {
-        auto [first, last] = by_hash.equal_range(link.child_hash);
-        for (auto it = first; it != last; ++it)
-            edges.emplace_back(link.parent, it->second);
-    }
+    for (const Link &l : links)
+        ids.each_with_hash(l.child_hash, [&](uint32_t child) { edges.emplace_back(l.parent, child); });
     std::vector<Link>().swap(links);
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
@@ -335,11 +427,6 @@ bool nb_gff3_family::note(nb_gff3_t *caller)
     for (size_t e = 0; e < edges.size(); e++)
         kids[e] = edges[e].second; // sorted by parent, so in place
     seen.assign(parents.size(), 0);
-    if (fseeko(stream, start, SEEK_SET) != 0) {
-        set_cause(caller, "cannot read the annotation again: %s", strerror(errno));
-        return false;
-    }
-    return true;
 }
 
 // Makes the bytes [from, to) of the file (to -1: to its end) lie in span,
@@ -382,6 +469,8 @@ int64_t nb_gff3_family::walk_from(const nb_gff3_t *feature, bool whole)
     order.clear();
     next = 0;
     used = 0;
+    if (!complete && !complete_links(feature->where.line))
+        return NB_ERR_IO;
     if (feature->feature_id == nullptr)
         return 0;
     const int64_t root = parent_of(feature->feature_id);
@@ -564,7 +653,14 @@ nb_gff3_family_t *nb_gff3_family_open(FILE **stream, nb_gff3_t *gff3)
             family->stream = *stream;
         else
             ok = family->copy_to_spool(*stream, gff3);
-        ok = ok && family->note(gff3);
+        // The first mark: where the scan begins, after the header.
+        const Offset start = ok ? ftello(family->stream) : -1;
+        if (ok && start < 0) {
+            set_cause(gff3, "%s", strerror(errno));
+            ok = false;
+        }
+        if (ok)
+            family->marks.push_back(Mark{start, gff3->where.line});
         if (!ok) {
             int saved = errno != 0 ? errno : EIO;
             delete family;
@@ -584,7 +680,27 @@ nb_gff3_family_t *nb_gff3_family_open(FILE **stream, nb_gff3_t *gff3)
 int nb_gff3_family_read(nb_gff3_family_t *family, nb_gff3_t *gff3)
 {
     for (;;) {
+        const uint64_t line_before = gff3->where.line;
         int status = nb_gff3_read(gff3, family->stream, 0);
+        if (status == NB_RECORD && !family->complete) {
+            // The links of the lines the scan reads are noted as it goes,
+            // with a mark every so many records.
+            try {
+                if (gff3->feature_parent != nullptr)
+                    family->link(gff3->feature_id != nullptr ? gff3->feature_id : "",
+                                 gff3->feature_parent, line_before, gff3->where.line);
+                if (++family->since_mark == kScanMarkEvery) {
+                    family->since_mark = 0;
+                    const Offset here = ftello(family->stream);
+                    if (here < 0)
+                        return NB_ERR_IO;
+                    family->marks.push_back(Mark{here, gff3->where.line});
+                }
+            } catch (const std::bad_alloc &) {
+                errno = ENOMEM;
+                return NB_ERR_MEMORY;
+            }
+        }
         if (status != NB_RECORD || family->written.empty() ||
             family->written.erase(gff3->where.line) == 0)
             return status;

@@ -120,7 +120,8 @@ int main(int argc, char *argv[])
         }
         // Header, comment and directive lines are the library's to pass
         // over; a "###" gives the empty BED record, which writes no line.
-        while ((status = nb_gff3_read(&feature, stream, 4095)) == NB_RECORD) {
+        while ((status = family != NULL ? nb_gff3_family_read(family, &feature)
+                                        : nb_gff3_read(&feature, stream, 4095)) == NB_RECORD) {
             if (bed12) {
                 if (feature.feature_id == NULL || feature.type[0] == '#')
                     continue;
