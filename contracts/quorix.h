@@ -292,7 +292,10 @@ QX_EXPORT int qx_exit_status(const char *progname, int status, int write_errno);
  * NULL (status 66 for the caller).  Standard input that cannot even be
  * looked at (a closed descriptor, a directory) comes back as stdin
  * itself, so that the program's first read meets the failure and reports
- * it as a read error.  Close the stream with qx_fclose unless it is stdin.
+ * it as a read error.  A name that is the file -o puts in place (see
+ * qx_is_output) is not opened: "<program>: <name> is both an input and an
+ * output" and exit status 64.  Close the stream with qx_fclose unless it
+ * is stdin.
  */
 QX_EXPORT FILE *qx_open_input(const char *lead, const char *name);
 

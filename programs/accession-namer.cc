@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <strings.h>
 
 #include "norbel.h"
@@ -81,6 +82,14 @@ int main(int argc, char *argv[])
 
     qx_stdio_buffers(1 << 17);
     FILE *out = qx_output();
+    // The file -o puts in place must be neither input: what was read would
+    // be lost.
+    for (const char *name : {gff3_path, list_path}) {
+        if (qx_is_output(name)) {
+            qx_warn("%s is both an input and an output", name);
+            return qx_finish(EX_USAGE);
+        }
+    }
     list_stream = qx_fopen(list_path, "r");
     if (list_stream == NULL) {
         qx_message("accession-namer: Could not open %s for read.: %s\n", list_path,

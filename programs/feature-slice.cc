@@ -140,6 +140,12 @@ int main(int argc, char *argv[])
 
     qx_stdio_buffers(1 << 17);
     out = qx_output();
+    // The genome is opened past qx_open_input, which asks this of the
+    // annotation: the file -o puts in place must be no input.
+    if (qx_is_output(fasta_path)) {
+        qx_warn("%s is both an input and an output", fasta_path);
+        return qx_finish(EX_USAGE);
+    }
     gff3_input = gff3_stream = qx_open_input(argv[0], gff3_path);
     if (gff3_stream == NULL)
         return qx_finish(EX_NOINPUT);

@@ -156,6 +156,12 @@ int main(int argc, char *argv[])
     // ends the work at once, rather than reading on for output nobody gets.
     for (int i = 0; i < input_count && !qx_output_failed(out); ++i) {
         char why[512] = "";
+        // Read through its index, a file is not opened by qx_open_input,
+        // which refuses the file -o puts in place: asked here too.
+        if (qx_is_output(inputs[i])) {
+            qx_warn("%s is both an input and an output", inputs[i]);
+            return qx_finish(EX_USAGE);
+        }
         nb_vcf_index_t *index = strcmp(inputs[i], "-") == 0
                                     ? NULL
                                     : nb_vcf_index_open(inputs[i], regions, why, sizeof why);

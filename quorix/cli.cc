@@ -300,6 +300,12 @@ extern "C" FILE *qx_open_input(const char *lead, const char *name)
         said = true;
         qx_message("%s: reading standard input; -h for help\n", qx_program());
     }
+    // The output put in place over an input would lose what was read:
+    // refused before the input is.
+    if (qx_is_output(name)) {
+        qx_warn("%s is both an input and an output", name);
+        exit(EX_USAGE);
+    }
     FILE *stream = qx_fopen(name, "r");
     if (stream != NULL)
         return stream;

@@ -260,6 +260,40 @@ TEST_P(EveryProgram, OptionsAfterOperands)
     EXPECT_EQ(plain.out, progtest::read_file(file));
 }
 
+// An output put in place over an input would lose what was read: a file
+// named as both, through its name, "./name" or a link, is refused before
+// anything is read or written, and stays as it was.
+TEST_P(EveryProgram, OutputThatIsAnInput)
+{
+    const std::string dir = progtest::scratch_dir();
+    const std::string copy = dir + "/both.in", link = dir + "/both.link";
+    // The sample's first input, standard input or a file operand, as a copy.
+    std::vector<std::string> args = sample.args;
+    std::string text = input;
+    if (input.empty()) {
+        auto operand = std::find_if(args.begin(), args.end(),
+                                    [](const std::string &a) { return a.find('/') != std::string::npos; });
+        ASSERT_NE(args.end(), operand);
+        text = progtest::read_file(*operand);
+        *operand = copy;
+    } else {
+        args.push_back(copy);
+    }
+    progtest::write_file(copy, text);
+    unlink(link.c_str());
+    ASSERT_EQ(0, symlink(copy.c_str(), link.c_str()));
+    for (const std::string &output : {copy, link, dir + "/./both.in"}) {
+        SCOPED_TRACE(output);
+        progtest::Result r = run(joined(args, {"-o", output}));
+        EXPECT_EQ(64, r.status);
+        EXPECT_EQ("", r.out);
+        // After the warnings some programs give at their start.
+        EXPECT_TRUE(ends_with(r.err, program + ": " + copy + " is both an input and an output\n"))
+            << r.err;
+        EXPECT_EQ(text, progtest::read_file(copy));
+    }
+}
+
 // "--" ends the options: the sample runs as it does without it, and a
 // word after it that would be an option is an operand like any other.
 TEST_P(EveryProgram, DashDashEndsTheOptions)
