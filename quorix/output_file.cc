@@ -587,7 +587,8 @@ int report_output_failure(const char *name, int err)
     }
     qx_message("%s: Cannot create %s: %s%s\n", qx_program(), name, strerror(err),
                failure_detail.c_str());
-    return EX_CANTCREAT;
+    // A compressor that cannot have its memory (xz at its high levels).
+    return err == ENOMEM ? QX_EX_NOMEM : EX_CANTCREAT;
 }
 
 FILE *standard_output()

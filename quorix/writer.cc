@@ -323,7 +323,9 @@ extern "C" int qx_finish(int status)
 int quorix::report_write_failure(const char *progname, int err)
 {
     qx_message("%s: Error writing output: %s\n", progname, strerror(err));
-    return EX_IOERR;
+    // A compressor short of memory (xz at its high levels) is the machine's
+    // want, not a fault of the output: memory's status, as everywhere.
+    return err == ENOMEM ? QX_EX_NOMEM : EX_IOERR;
 }
 
 void quorix::forget_output(FILE *stream)

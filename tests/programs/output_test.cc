@@ -494,6 +494,46 @@ TEST(Output, FileSizeLimitLeavesNoFile)
     EXPECT_EQ(std::set<std::string>{}, entries(dir));
 }
 
+// xz at level 9 needs some 670 MB to compress: with less to be had the
+// output is lost for want of memory, status 69 with its cause, not a
+// failed write (74).
+TEST(Output, CompressorOutOfMemoryIsUnavailable)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#else
+    const std::string in = progtest::scratch_dir(), dir = progtest::scratch_dir();
+    progtest::write_file(in + "/genome.fa", ">a\nACGT\n");
+    const std::string path = progtest::program_path("fasta-lengths");
+    const std::string out = dir + "/out.txt.xz", err = in + "/err.txt";
+    for (const char *threads : {"1", "2"}) {
+        SCOPED_TRACE(threads);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int from = open((in + "/genome.fa").c_str(), O_RDONLY);
+            int to = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(from, 0);
+            dup2(to, 2);
+            struct rlimit small = {400L << 20, 400L << 20};
+            setrlimit(RLIMIT_AS, &small);
+            execl(path.c_str(), "fasta-lengths", "--compress-level", "9", "-@", threads, "-o",
+                  out.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 69) << status;
+        // When the encoder is set up, or at its first block.
+        const std::string said = progtest::read_file(err);
+        EXPECT_TRUE(said == "fasta-lengths: Cannot create " + out + ": Cannot allocate memory\n" ||
+                    said == "fasta-lengths: Error writing output: Cannot allocate memory\n")
+            << said;
+        EXPECT_EQ(std::set<std::string>{}, entries(dir));
+    }
+#endif
+}
+
 TEST(Output, FullFileSystemLeavesNoFile)
 {
 #if defined(__linux__)
