@@ -19,7 +19,8 @@ using nb::Span;
 
 namespace {
 
-int add_span(nb_regions_t *regions, const char *chrom, size_t len, int64_t from, int64_t to)
+int add_span(nb_regions_t *regions, const char *chrom, size_t len, int64_t from, int64_t to,
+             bool whole_piece = false)
 {
     try {
         std::string name(chrom, len);
@@ -27,10 +28,12 @@ int add_span(nb_regions_t *regions, const char *chrom, size_t len, int64_t from,
         size_t at;
         if (found == regions->by_name.end()) {
             at = regions->chroms.size();
-            regions->chroms.push_back(Chrom{name, {}});
+            regions->chroms.push_back(Chrom{name, {}, whole_piece});
             regions->by_name.emplace(name, at);
         } else {
             at = found->second;
+            if (!whole_piece)
+                regions->chroms[at].whole_piece = false;
         }
         regions->chroms[at].spans.push_back(Span{from, to});
         regions->merged = false;
@@ -80,12 +83,26 @@ bool parse_number(const char *text, size_t len, int64_t *value)
     return nb::parse_count(text, len, value);
 }
 
-// One region of a list: CHROM, CHROM:POS, CHROM:FROM-TO or CHROM:FROM-.
+// One region of a list: CHROM, CHROM:POS, CHROM:FROM-TO or CHROM:FROM-,
+// with a name in braces ({HLA-A*01:01}:1-100) as it stands.
 bool parse_region(nb_regions_t *regions, const char *text, size_t len, bool *no_memory)
 {
-    const char *colon = static_cast<const char *>(memchr(text, ':', len));
+    const char *colon = nullptr;
+    const char *name = text;
+    bool braced = false;
+    if (len >= 2 && text[0] == '{') {
+        const char *close = static_cast<const char *>(memchr(text, '}', len));
+        if (close != nullptr && (close + 1 == text + len || close[1] == ':')) {
+            braced = true;
+            name = text + 1;
+            colon = close + 1 < text + len ? close + 1 : nullptr;
+            if (close == name)
+                return false;
+        }
+    }
     // The last colon parts the name from the positions.
-    for (const char *c = colon; c != nullptr;) {
+    for (const char *c = braced ? nullptr : static_cast<const char *>(memchr(text, ':', len));
+         c != nullptr;) {
         colon = c;
         c = static_cast<const char *>(
             memchr(c + 1, ':', len - static_cast<size_t>(c + 1 - text)));
@@ -93,9 +110,9 @@ bool parse_region(nb_regions_t *regions, const char *text, size_t len, bool *no_
     if (len == 0 || colon == text)
         return false;
     int64_t from = 0, to = INT64_MAX;
-    size_t name_len = len;
+    size_t name_len = braced ? static_cast<size_t>((colon ? colon : text + len) - 1 - name) : len;
     if (colon != nullptr) {
-        name_len = static_cast<size_t>(colon - text);
+        name_len = static_cast<size_t>(colon - name) - (braced ? 1 : 0);
         const char *at = colon + 1, *end = text + len;
         const char *dash = static_cast<const char *>(memchr(at, '-', static_cast<size_t>(end - at)));
         if (dash == nullptr) {
@@ -111,7 +128,11 @@ bool parse_region(nb_regions_t *regions, const char *text, size_t len, bool *no_
         if (from > to)
             return false;
     }
-    if (add_span(regions, text, name_len, from, to) != 0) {
+    // A name may hold colons itself (HLA-A*01:01): where the file knows
+    // the whole piece as a name, the piece is that chromosome, as htslib
+    // reads it; elsewhere it is the name and positions parsed above.
+    if (add_span(regions, name, name_len, from, to) != 0 ||
+        (colon != nullptr && !braced && add_span(regions, text, len, 0, INT64_MAX, true) != 0)) {
         *no_memory = true;
         return false;
     }
@@ -335,9 +356,15 @@ int nb_regions_missed(nb_regions_t *regions, char *text, size_t size)
     const bool missed = !regions->file_has_wanted && !regions->chroms.empty();
     if (missed && size > 0) {
         std::string words = "no region's chromosome (";
-        for (size_t c = 0; c < regions->chroms.size() && c < kNamesShown; c++)
-            words += (c > 0 ? ", " : "") + regions->chroms[c].name;
-        if (regions->chroms.size() > kNamesShown)
+        size_t shown = 0, named = 0;
+        for (const Chrom &chrom : regions->chroms) {
+            if (chrom.whole_piece)
+                continue; // the piece's parsed name stands for it
+            if (shown < kNamesShown)
+                words += (shown++ > 0 ? ", " : "") + chrom.name;
+            named++;
+        }
+        if (named > kNamesShown)
             words += ", ...";
         if (regions->file_names.empty()) {
             words += ") is in the file, which holds no calls";

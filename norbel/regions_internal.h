@@ -21,6 +21,9 @@ struct Span {
 struct Chrom {
     std::string name;
     std::vector<Span> spans; // sorted and merged once the set is complete
+    // Only the whole of a list's piece with a colon, such as HLA-A*01:01,
+    // as a name: a file that knows it has that chromosome wanted.
+    bool whole_piece = false;
 };
 
 // Sorts each chromosome's spans and joins those that overlap or touch, so

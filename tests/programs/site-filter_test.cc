@@ -612,6 +612,44 @@ TEST(SiteFilter, IndexFaults)
          0},
     });
 }
+// Names that hold colons, as HLA alleles' do: the whole piece is the
+// chromosome when the file has it, as htslib takes it; braces hold a name
+// as it stands.  Streamed and through an index alike.
+TEST(SiteFilter, NamesWithColons)
+{
+    const std::string a = "HLA-A*01:01\t5\ta\tA\tC\t.\tPASS\t.\n",
+                      b = "HLA-A*01:01\t30\tb\tA\tC\t.\tPASS\t.\n",
+                      c = "chr1\t1\tc\tA\tC\t.\tPASS\t.\n";
+    const std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=HLA-A*01:01>\n##contig=<ID=chr1>\n"
+                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                            a + b + c;
+    const std::string file = progtest::scratch_dir() + "/hla.vcf.gz";
+    write_bgzf(file, vcf);
+    index_vcf(file, false);
+    struct Row {
+        std::string name, regions, out;
+    };
+    const std::vector<Row> rows = {
+        {"the whole piece a name", "HLA-A*01:01", a + b},
+        {"a position after the name", "HLA-A*01:01:30", b},
+        {"a name in braces", "{HLA-A*01:01}:1-10", a},
+        {"a name in braces alone", "{HLA-A*01:01}", a + b},
+        {"other names as before", "chr1:1", c},
+    };
+    std::vector<Case> cases;
+    for (const Row &row : rows) {
+        cases.push_back({row.name, {"-r", row.regions}, vcf, row.out, "", 0});
+        cases.push_back({row.name + ", indexed", {"-r", row.regions, file}, "", row.out, "", 0});
+    }
+    // A file without the whole name reads the piece as before: the part
+    // before the last colon, at the position after it.
+    cases.push_back({"a file without the whole name", {"-r", "HLA-A*01:01"}, c, "",
+                     "site-filter: warning: -: no region's chromosome (HLA-A*01) is in the file, "
+                     "whose first chromosomes are chr1\n",
+                     0});
+    progtest::check_cases("site-filter", cases);
+}
+
 // What of a call must lie in a region, as bcftools view -r weighs it with
 // --regions-overlap pos, record and variant (each row's calls are what
 // bcftools 1.16 printed for it): a symbolic deletion with END, deletions,
