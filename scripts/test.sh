@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every leg's packages at once (one apt-get update, one install): the
 # cross compiler and emulator, the workflow engines, the packaging tools.
-scripts/deps.sh g++-aarch64-linux-gnu qemu-user snakemake cwltool dpkg-dev debhelper lintian rsync
+scripts/deps.sh g++-aarch64-linux-gnu qemu-user snakemake cwltool multiqc dpkg-dev debhelper lintian rsync
 
 leg_times=()
 leg_start=$SECONDS
