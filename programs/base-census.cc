@@ -422,6 +422,19 @@ int main(int argc, char *argv[])
         if (status != EX_OK)
             break;
         work_out(&census, &report);
+        if (census.all) {
+            // Phred+33 quality runs from '!' to '~': anything else is no
+            // quality, counted as it stands, and said.
+            uint64_t odd = 0;
+            for (int byte = 0; byte < 256; ++byte)
+                if (byte < '!' || byte > '~')
+                    for (int lane = 0; lane < 4; ++lane)
+                        odd += census.qual_counts[lane][byte];
+            if (odd > 0)
+                qx_warn("warning: %s: %" PRIu64 " quality characters outside '!'..'~' "
+                        "(Phred+33) are counted as they stand",
+                        inputs[i], odd);
+        }
         print_report(out, inputs[i], &census, report, tabular);
         if (json != NULL)
             print_json(json, inputs[i], &census, report, i == 0);

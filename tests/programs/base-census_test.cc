@@ -329,6 +329,11 @@ TEST(BaseCensus, All)
         {"empty input", {"-a", "-T"}, "",
          kFullHeader + full_row(nothing("-"), {"0.0", "0.0", "0.0", "0", "0", "0", kNone, {}}),
          "", 0},
+        // A space and DEL are no Phred+33 qualities: counted, and said.
+        {"quality outside ! to ~ is said", {"-a", "-T"}, "@q\nAC\n+\n \x7f\n",
+         progtest::run("base-census", {"-a", "-T"}, "@q\nAC\n+\n \x7f\n").out, "base-census: warning: -: 2 quality characters outside '!'..'~' \\(Phred\\+33\\) "
+               "are counted as they stand\n",
+         0, Stdin::pipe, progtest::Match::regex},
         {"read error: no report", {"-a", progtest::fixture("base-census/cut-short.fq")}, "",
          "", "Error reading file: base-census: " +
                  progtest::fixture("base-census/cut-short.fq") +
