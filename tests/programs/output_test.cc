@@ -499,8 +499,8 @@ TEST(Output, FileSizeLimitLeavesNoFile)
 // failed write (74).
 TEST(Output, CompressorOutOfMemoryIsUnavailable)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
 #else
     const std::string in = progtest::scratch_dir(), dir = progtest::scratch_dir();
     progtest::write_file(in + "/genome.fa", ">a\nACGT\n");
