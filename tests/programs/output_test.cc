@@ -502,6 +502,8 @@ TEST(Output, CompressorOutOfMemoryIsUnavailable)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
 #else
+    if (progtest::emulated())
+        GTEST_SKIP() << "an emulator's address space is not the limit the program has";
     const std::string in = progtest::scratch_dir(), dir = progtest::scratch_dir();
     progtest::write_file(in + "/genome.fa", ">a\nACGT\n");
     const std::string path = progtest::program_path("fasta-lengths");
