@@ -33,6 +33,23 @@ std::string no_sequence(const std::string &seqid, const std::string &fasta, cons
            ", whose first sequences are " + names + ": its features have no sequence\n";
 }
 
+// The feature lines of a GFF3 file, each as its columns.
+std::vector<std::vector<std::string>> feature_lines(const std::string &path)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(progtest::read_file(path));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> column;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');)
+            column.push_back(field);
+        rows.push_back(column);
+    }
+    return rows;
+}
+
 // Chromosome chrA of the fixture genome, joined.
 const std::string kChrA = "ACGTTGCAACGGATCCTTAGCATGCAATTGCCGGAATTCA";
 
@@ -50,18 +67,8 @@ public:
         : gff3(progtest::fixture("feature-slice/walk.gff3")),
           fasta(progtest::fixture("feature-slice/genome.fa"))
     {
-        std::istringstream lines(progtest::read_file(gff3));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.empty() || line[0] == '#')
-                continue;
-            std::vector<std::string> column;
-            std::istringstream fields(line);
-            std::string field;
-            while (std::getline(fields, field, '\t'))
-                column.push_back(field);
+        for (const auto &column : feature_lines(gff3))
             rows_.push_back({column[2], std::stol(column[3]), std::stol(column[4]), column[8]});
-        }
     }
 
     // The matched feature's header and sequence lines.
@@ -218,20 +225,8 @@ class Layout {
 public:
     explicit Layout(const std::string &name)
         : gff3(progtest::fixture("feature-slice/" + name)),
-          fasta(progtest::fixture("feature-slice/genome.fa"))
+          fasta(progtest::fixture("feature-slice/genome.fa")), rows_(feature_lines(gff3))
     {
-        std::istringstream lines(progtest::read_file(gff3));
-        std::string line;
-        while (std::getline(lines, line)) {
-            if (line.empty() || line[0] == '#')
-                continue;
-            std::vector<std::string> column;
-            std::istringstream fields(line);
-            std::string field;
-            while (std::getline(fields, field, '\t'))
-                column.push_back(field);
-            rows_.push_back(column);
-        }
     }
 
     // The matched feature on line `row`, as the header and slice lines.
