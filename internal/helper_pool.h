@@ -32,6 +32,24 @@ inline int pool_threads()
     return cpus < 2 ? 0 : cpus < 4 ? cpus : 4;
 }
 
+// An htslib pool whose threads take no signal: a signal sent to the
+// process comes to one of the program's own threads, which hold the
+// ending signals back while an output's hidden name changes hands.
+// keep_sigpipe leaves SIGPIPE to threads that write into the program's
+// output themselves, so that a write into a closed pipe ends the program
+// by it as when the program writes itself.
+inline hts_tpool *start_pool_without_signals(int threads, bool keep_sigpipe)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    if (keep_sigpipe)
+        sigdelset(&all, SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    hts_tpool *pool = hts_tpool_init(threads);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pool;
+}
+
 class Pool {
 public:
     Pool() = default;
@@ -78,13 +96,7 @@ private:
         int threads = pool_threads();
         if (threads == 0)
             return nullptr;
-        // The helpers take no signals: they stay the program's threads'.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        hts_tpool *pool = hts_tpool_init(threads);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return pool;
+        return start_pool_without_signals(threads, false);
     }
 
     std::mutex lock_;

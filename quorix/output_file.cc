@@ -200,11 +200,15 @@ void watch_for_endings()
         sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
+// Holds back (or lets through) every ending signal in the calling thread.
+// The fault signals are among them: they too may be sent from outside
+// (SIGABRT by a job runner), and one raised by a fault while held back
+// still ends the process, as the system does not hold those back.
 void block_endings(int how)
 {
     sigset_t set;
     sigemptyset(&set);
-    for_each_ending([&](int sig) { sigaddset(&set, sig); }, false);
+    for_each_ending([&](int sig) { sigaddset(&set, sig); }, true);
     pthread_sigmask(how, &set, nullptr);
 }
 

@@ -13,6 +13,7 @@
 // the bytes are never copied on their way.  Elsewhere each buffer-full is
 // copied into a slot.
 #include "compat.h"
+#include "helper_pool.h"
 #include "sink_internal.h"
 #include "stdio_internal.h"
 
@@ -146,15 +147,8 @@ bool start_helper(Relay &r)
             return false;
     for (Write &w : r.writes)
         w.relay = &r;
-    // The helper takes no signals but SIGPIPE, which a failed write into
-    // a pipe sends to the thread that wrote: the program then ends by it
-    // as it did when it wrote itself.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigdelset(&all, SIGPIPE);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    r.pool = hts_tpool_init(1);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // The helper writes the program's output: SIGPIPE is left to it.
+    r.pool = helpers::start_pool_without_signals(1, true);
     if (r.pool != nullptr && (r.queue = hts_tpool_process_init(r.pool, kSlotCount, 0)) == nullptr) {
         hts_tpool_destroy(r.pool);
         r.pool = nullptr;

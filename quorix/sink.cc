@@ -4,6 +4,7 @@
 // file; zstd, xz and bzip2 are their libraries' streaming encoders.  Each
 // gathers what it has compressed into large writes.
 #include "compat.h"
+#include "helper_pool.h"
 #include "hts_quiet.h"
 #include "sink_internal.h"
 
@@ -145,7 +146,8 @@ public:
         // htslib's pool, with room for many blocks: the helpers keep
         // compressing while the program's own thread waits for a CPU.
         // Without helper threads it still works, compressing in line.
-        if (threads > 1 && (pool_ = hts_tpool_init(threads)) != nullptr &&
+        if (threads > 1 &&
+            (pool_ = helpers::start_pool_without_signals(threads, true)) != nullptr &&
             bgzf_thread_pool(bgzf_, pool_, threads * kBlocksPerThread) != 0) {
             hts_tpool_destroy(pool_);
             pool_ = nullptr;

@@ -7,7 +7,11 @@
  * 49th, and each again 64 calls later.  While one waits the others run
  * ahead, so that helpers finish in another order than they began; forty
  * delays at most per process keep a run short.  The main
- * thread is never held up: it is the reader waiting for the helpers. */
+ * thread is never held up: it is the reader waiting for the helpers.
+ *
+ * DELAY_SHIM_MKSTEMP_MS holds up any thread for that long just after
+ * mkstemp has made its file: a signal sent as soon as an output's hidden
+ * file appears then comes while its name is being noted. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdatomic.h>
@@ -87,4 +91,34 @@ ssize_t write(int fd, const void *buf, size_t n)
         next_call(&next, "write");
     maybe_wait();
     return next(fd, buf, n);
+}
+
+typedef int (*mkstemp_fn)(char *);
+
+static int held_after(int fd)
+{
+    const char *ms = getenv("DELAY_SHIM_MKSTEMP_MS");
+    if (fd >= 0 && ms != NULL && atoi(ms) > 0) {
+        long n = atol(ms);
+        struct timespec t = {n / 1000, (n % 1000) * 1000000L};
+        while (nanosleep(&t, &t) != 0)
+            ;
+    }
+    return fd;
+}
+
+int mkstemp(char *pattern)
+{
+    static mkstemp_fn next;
+    if (next == NULL)
+        next_call(&next, "mkstemp");
+    return held_after(next(pattern));
+}
+
+int mkstemp64(char *pattern)
+{
+    static mkstemp_fn next;
+    if (next == NULL)
+        next_call(&next, "mkstemp64");
+    return held_after(next(pattern));
 }

@@ -101,11 +101,7 @@ TEST_F(Perturbed, HelpersDelayedAtTheirReadsAndWrites)
         ASSERT_FALSE(forward.back().out.empty()) << run.name;
     }
 
-    // The shim goes before the sanitizers' runtimes, which they allow when
-    // told.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    setenv("LD_PRELOAD", DELAY_SHIM, 1);
+    progtest::Preloaded shim(DELAY_SHIM, "DELAY_SHIM_MS", "0");
     for (const char *ms : {"1", "5", "13", "40"}) {
         setenv("DELAY_SHIM_MS", ms, 1);
         for (size_t i = 0; i < runs.size(); i++) {
@@ -118,12 +114,6 @@ TEST_F(Perturbed, HelpersDelayedAtTheirReadsAndWrites)
             }
         }
     }
-    unsetenv("LD_PRELOAD");
-    unsetenv("DELAY_SHIM_MS");
-    if (asan.empty())
-        unsetenv("ASAN_OPTIONS");
-    else
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
 }
 
 } // namespace

@@ -15,4 +15,7 @@ if(NOT CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_test(NAME perturb_test COMMAND perturb_test)
   set_tests_properties(perturb_test PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
   list(APPEND program_tests perturb_test)
+  # The output tests hold a program up just after its hidden file is made.
+  target_compile_definitions(output_test PRIVATE DELAY_SHIM="$<TARGET_FILE:delay_shim>")
+  add_dependencies(output_test delay_shim)
 endif()

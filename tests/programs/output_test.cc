@@ -411,6 +411,11 @@ TEST(Output, EveryEndingSignalLeavesNoFile)
     signals.push_back(SIGRTMIN + 1);
 #endif
     const Program &p = programs().front();
+#ifdef DELAY_SHIM
+    // Each program is held up just after its hidden file appears, so that
+    // the signal comes while the file's name is noted for the handler.
+    progtest::Preloaded shim(DELAY_SHIM, "DELAY_SHIM_MKSTEMP_MS", "200");
+#endif
     for (int sig : signals) {
         SCOPED_TRACE(strsignal(sig));
         const std::string dir = progtest::scratch_dir();

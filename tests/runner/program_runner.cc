@@ -295,4 +295,25 @@ std::string usage(const std::string &program)
     return example == std::string::npos ? help : help.substr(0, example + 1);
 }
 
+Preloaded::Preloaded(const char *shim, const char *name, const char *value)
+    : name_(name), had_asan_(getenv("ASAN_OPTIONS") != nullptr)
+{
+    if (had_asan_)
+        asan_ = getenv("ASAN_OPTIONS");
+    // The shim comes before a sanitizer's runtime, which it allows when told.
+    setenv("ASAN_OPTIONS", (asan_ + (asan_.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", shim, 1);
+    setenv(name, value, 1);
+}
+
+Preloaded::~Preloaded()
+{
+    unsetenv("LD_PRELOAD");
+    unsetenv(name_.c_str());
+    if (had_asan_)
+        setenv("ASAN_OPTIONS", asan_.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+}
+
 }  // namespace progtest

@@ -79,6 +79,22 @@ void check_cases(const std::string &program, const std::vector<Case> &cases);
 // compare against it rather than keep a copy of the text.
 std::string usage(const std::string &program);
 
+// While one lives, the programs run start with the shared object shim
+// loaded ahead of all others (LD_PRELOAD) and with the setting name=value
+// in their environment; the sanitizers' runtimes are told to allow it.
+class Preloaded {
+public:
+    Preloaded(const char *shim, const char *name, const char *value);
+    ~Preloaded();
+    Preloaded(const Preloaded &) = delete;
+    Preloaded &operator=(const Preloaded &) = delete;
+
+private:
+    std::string name_;
+    std::string asan_;
+    bool had_asan_;
+};
+
 }  // namespace progtest
 
 #endif
