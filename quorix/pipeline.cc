@@ -108,7 +108,12 @@ Outcome Decoding::decode(unsigned char *out, std::size_t size, bool hand_over,
             fail(ENOMEM, fault_memory);
         else if (step == Step::too_large)
             fail(EIO, fault_window);
-        else if (seeking != nullptr)
+        if (error == 0 && step == Step::boundary && out_offset != member_start) {
+            if (seeking != nullptr)
+                member_checked(*this);
+            member_start = out_offset;
+        }
+        if (error == 0 && seeking != nullptr)
             note_text(*this, step, out - (room_before - room), room_before - room);
         if (error != 0 || in_left != in_before || room != room_before || step == Step::place)
             continue;

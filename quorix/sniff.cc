@@ -84,8 +84,12 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
     }
     if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr)
         return fopen(path, mode);
-    if (std::strcmp(path, "-") == 0)
-        return open_reading(STDIN_FILENO, mode);
+    if (std::strcmp(path, "-") == 0) {
+        FILE *stream = open_reading(STDIN_FILENO, mode);
+        if (stream != nullptr)
+            quorix::name_input(stream, path);
+        return stream;
+    }
 
     int fd;
     do
@@ -98,6 +102,8 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
         int err = errno;
         close(fd);
         errno = err;
+        return nullptr;
     }
+    quorix::name_input(stream, path);
     return stream;
 }

@@ -316,6 +316,8 @@ extern "C" int qx_finish(int status)
             reported = true;
         }
     }
+    // Text taken from compressed input is checked before a success.
+    result = quorix::check_inputs(result);
     // The -o file takes its name only now, and only after a clean run.
     return quorix::settle_output(result);
 }
