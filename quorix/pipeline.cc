@@ -345,8 +345,10 @@ long now_ns()
     return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
-hts_tpool_result *next_result(hts_tpool_process *queue)
+hts_tpool_result *next_result(hts_tpool_process *queue, bool spin)
 {
+    if (!spin)
+        return hts_tpool_next_result_wait(queue);
     const long until = now_ns() + spin_time_ns;
     do {
         if (hts_tpool_result *result = hts_tpool_next_result(queue))
@@ -361,7 +363,9 @@ hts_tpool_result *next_result(hts_tpool_process *queue)
 // when the queue is gone (nothing runs on it).
 Slot *take_slot(Pipeline &p)
 {
-    hts_tpool_result *result = next_result(p.queue);
+    // Batches keep every helper busy inflating: a reader spinning for them
+    // would take a CPU from the helpers it waits for.
+    hts_tpool_result *result = next_result(p.queue, p.in_flight == 0);
     if (result == nullptr) {
         p.in_flight = 0;
         p.chained = false;
