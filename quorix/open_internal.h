@@ -70,8 +70,11 @@ void free_seeking(Seeking *s);
 // A compressed file being decoded: the window of compressed bytes read
 // but not yet decoded, the decoder, and why decoding stopped.  Once a
 // helper thread decodes (Pipeline), these belong to that thread.
+struct Remote;
+
 struct Decoding {
     int fd = -1;
+    Remote *remote = nullptr;  // a remote file read in fd's stead (remote.cc)
     bool may_block = false;  // fd is a pipe, FIFO, socket or terminal
     compat::Wake wake;       // readable when a helper thread is to stop
     unsigned char *in = nullptr;  // compressed_chunk bytes

@@ -9,6 +9,7 @@
 #include "compat.h"
 #include "helper_pool.h"
 #include "open_internal.h"
+#include "remote_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -72,9 +73,10 @@ bool Decoding::refill()
     }
     if (!await_input())
         return false;
-    ssize_t n = read_retrying(fd, in + in_len, compressed_chunk - in_len);
+    ssize_t n = remote != nullptr ? remote_read(remote, in + in_len, compressed_chunk - in_len)
+                                  : read_retrying(fd, in + in_len, compressed_chunk - in_len);
     if (n < 0) {
-        fail(errno, nullptr);
+        fail(errno, remote != nullptr ? remote_fault(remote) : nullptr);
         return true;
     }
     if (n == 0)

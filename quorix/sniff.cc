@@ -9,6 +9,7 @@
 #include "quorix.h"
 
 #include "open_internal.h"
+#include "remote_internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -86,6 +87,8 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
         return fopen(path, mode);
     if (std::strcmp(path, "-") == 0)
         return open_reading(STDIN_FILENO, mode);
+    if (quorix::is_url(path))
+        return quorix::open_remote(path);
 
     int fd;
     do

@@ -7,6 +7,7 @@
 #include "buffer.h"
 #include "compat.h"
 #include "output_file_internal.h"
+#include "remote_internal.h"
 #include "sink_internal.h"
 #include "stdio_internal.h"
 #include "writer_internal.h"
@@ -316,8 +317,9 @@ extern "C" int qx_finish(int status)
             reported = true;
         }
     }
-    // The -o file takes its name only now, and only after a clean run.
-    return quorix::settle_output(result);
+    // The -o file takes its name only now, and only after a clean run: not
+    // after a remote input broke off.
+    return quorix::settle_output(quorix::remote_settle(result));
 }
 
 int quorix::report_write_failure(const char *progname, int err)
