@@ -66,6 +66,16 @@ extern "C" {
  * reads nothing.  A stream over a pipe, FIFO or terminal is read once:
  * its seeks fail with ESPIPE.
  *
+ * A path that begins with http://, https://, ftp://, s3://, s3+http://,
+ * s3+https:// or gs:// (mode "r") is read through htslib's hFILE, whose
+ * backends find the credentials (see quorix(3)), and decompressed by its
+ * first bytes alike; it reads forward only (seeks fail with ESPIPE).  A
+ * transfer that breaks off mid-read (the connection dropped, fewer bytes
+ * than the server promised, a server error) makes the read fail with
+ * qx_stream_fault saying why, and qx_finish then ends the run with status
+ * 69 (EX_UNAVAILABLE), as it does after an open that a server error (5xx)
+ * refused, naming the URL and the cause unless the program did.
+ *
  * The path "-" (mode "r") is standard input, decompressed by its content
  * like a named file, a pipe included; call it before anything reads
  * standard input.  Plain standard input that is a regular file comes back
@@ -90,6 +100,15 @@ QX_EXPORT FILE *qx_fopen(const char *path, const char *mode);
  * is static.  The cause goes with the stream when it is closed.
  */
 QX_EXPORT const char *qx_stream_fault(FILE *stream);
+
+/*
+ * Why qx_fopen could not open name, in words, for "Cannot open" messages:
+ * for a URL the server's answer or the transfer's failure ("the server
+ * answered 404 Not Found", "connection refused"), else strerror(err).
+ * Call it at once after the failed open; the text is the library's, good
+ * until the next open.
+ */
+QX_EXPORT const char *qx_open_cause(const char *name, int err);
 
 /*
  * Closes a stream from qx_fopen, or any stream written through the writer

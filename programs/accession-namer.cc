@@ -93,7 +93,7 @@ int main(int argc, char *argv[])
     list_stream = qx_fopen(list_path, "r");
     if (list_stream == NULL) {
         qx_message("accession-namer: Could not open %s for read.: %s\n", list_path,
-                   strerror(errno));
+                   qx_open_cause(list_path, errno));
         return qx_finish(EX_NOINPUT);
     }
     id_count = qx_inhale_strings(list_stream, &list);
@@ -114,7 +114,7 @@ int main(int argc, char *argv[])
     gff3_stream = qx_fopen(gff3_path, "r");
     if (gff3_stream == NULL) {
         qx_message("accession-namer: Could not open %s for read.: %s\n", gff3_path,
-                   strerror(errno));
+                   qx_open_cause(gff3_path, errno));
         free(stable_ids);
         return qx_finish(EX_NOINPUT);
     }

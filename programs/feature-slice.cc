@@ -153,7 +153,8 @@ int main(int argc, char *argv[])
     // at the first feature that needs it.
     genome = nb_genome_open(fasta_path, qx_fopen);
     if (genome == NULL) {
-        qx_message("%s: Cannot open %s: %s\n", argv[0], fasta_path, strerror(errno));
+        qx_message("%s: Cannot open %s: %s\n", argv[0], fasta_path,
+                   qx_open_cause(fasta_path, errno));
         return qx_finish(EX_NOINPUT);
     }
     report_index(genome);

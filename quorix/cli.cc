@@ -313,7 +313,7 @@ extern "C" FILE *qx_open_input(const char *lead, const char *name)
     // the program what is wrong, in the words of its read errors.
     if (strcmp(name, "-") == 0 && errno != ENOMEM)
         return stdin;
-    qx_message("%s: Cannot open %s: %s\n", lead, name, strerror(errno));
+    qx_message("%s: Cannot open %s: %s\n", lead, name, qx_open_cause(name, errno));
     return NULL;
 }
 

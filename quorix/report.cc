@@ -4,6 +4,8 @@
 // message is ever cut, however long the file name in it.
 #include "quorix.h"
 
+#include "remote_internal.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -142,8 +144,10 @@ extern "C" void qx_program_error(const char *what, const char *file, uint64_t li
 extern "C" const char *qx_read_cause(FILE *stream, const char *cause, int err)
 {
     const char *fault = stream != NULL ? qx_stream_fault(stream) : NULL;
-    if (fault != NULL)
+    if (fault != NULL) {
+        quorix::remote_fault_reported(fault);
         return fault;
+    }
     if (cause != NULL && cause[0] != '\0')
         return cause;
     return strerror(err);

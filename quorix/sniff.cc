@@ -9,6 +9,7 @@
 #include "quorix.h"
 
 #include "open_internal.h"
+#include "remote_internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -90,6 +91,8 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
             quorix::name_input(stream, path);
         return stream;
     }
+    if (quorix::is_url(path))
+        return quorix::open_remote(path);
 
     int fd;
     do

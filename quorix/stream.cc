@@ -26,6 +26,7 @@
 #include "buffer.h"
 #include "compat.h"
 #include "open_internal.h"
+#include "remote_internal.h"
 #include "stdio_internal.h"
 #include "writer_internal.h"
 
@@ -303,7 +304,8 @@ int decoding_close(void *cookie)
             return 0;
         }
     }
-    int status = release_fd(ds->decoding.fd);
+    int status = ds->decoding.remote != nullptr ? remote_close(ds->decoding.remote)
+                                                : release_fd(ds->decoding.fd);
     delete ds;
     return status;
 }
@@ -382,6 +384,7 @@ FILE *open_decoding(int fd, bool may_block, Format format, const unsigned char *
     Decoding &d = ds->decoding;
     d.fd = fd;
     d.may_block = may_block;
+    d.format = format;
     d.in = static_cast<unsigned char *>(malloc(compressed_chunk));
     ds->text = static_cast<char *>(malloc(text_buffer));
     if (d.in != nullptr && ds->text != nullptr)
@@ -400,6 +403,33 @@ FILE *open_decoding(int fd, bool may_block, Format format, const unsigned char *
         errno = ENOMEM;
         return nullptr;
     }
+    enlist(ds, stream);
+    return stream;
+}
+
+// Over a remote file the decoding reads forward only, as over a pipe, but
+// never waits on a descriptor: htslib's transfer does the waiting.
+FILE *open_decoding_remote(Remote *r, Format format)
+{
+    auto *ds = new (std::nothrow) DecodingStream;
+    if (ds == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    Decoding &d = ds->decoding;
+    d.in = static_cast<unsigned char *>(malloc(compressed_chunk));
+    ds->text = static_cast<char *>(malloc(text_buffer));
+    if (d.in != nullptr && ds->text != nullptr)
+        d.codec = make_codec(format);
+    FILE *stream = nullptr;
+    if (d.codec != nullptr)
+        stream = cookie_stream(ds, decoding_read, decoding_seek, decoding_close, ds->text);
+    if (stream == nullptr) {
+        delete ds;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    d.remote = r;
     enlist(ds, stream);
     return stream;
 }
@@ -500,7 +530,8 @@ int check_inputs(int status)
 
 extern "C" const char *qx_stream_fault(FILE *stream)
 {
-    return quorix::listed_fault(stream);
+    const char *fault = quorix::listed_fault(stream);
+    return fault != nullptr ? fault : quorix::remote_stream_fault(stream);
 }
 
 extern "C" int qx_fclose(FILE *stream)

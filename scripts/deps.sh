@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libisal-dev libhts-dev
   libxxhash-dev uthash-dev libgtest-dev libbsd-dev
-  gzip bzip2 xz-utils zstd tabix samtools
+  gzip bzip2 xz-utils zstd tabix samtools python3
   man-db groff-base
   "$@"
 )
