@@ -480,17 +480,40 @@ typedef struct nb_vcf_index nb_vcf_index_t;
  * older than the file, cut short or unreadable, made for another file as
  * the places it points to show) is not trusted either: NULL, with why
  * (why_size bytes) set to the index's name and the reason, for a warning;
- * why is "" otherwise.  Nothing is ever written beside path.
+ * why is "" otherwise, and errno 0 after either.  Nothing is ever written
+ * beside path, nor where the program runs.
+ *
+ * path may be a URL (http://, https://, ftp://, s3://, s3+http://,
+ * s3+https://, gs://): the index beside it (path.tbi, else path.csi) is
+ * fetched whole into memory through htslib, and then only the blocks the
+ * regions need; an index older than the file by the servers'
+ * Last-Modified (asked of http, https and ftp servers) is not trusted.
+ * An index the server will not give (other than "not found" for one
+ * beside the file, which is streamed then): NULL with why set to the
+ * index's URL and the server's answer, and errno EAGAIN when the fault
+ * may pass (a server error, a dropped connection), else the transfer's
+ * errno (ENOENT for 404, EACCES for 403, ECONNREFUSED).
  */
 NB_EXPORT nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char *why,
                                             size_t why_size);
 
 /*
+ * As nb_vcf_index_open, through the index named by index (a path or a
+ * URL, such as a presigned one) rather than the one beside path; NULL
+ * index: the one beside.  A named index that cannot be had is an error
+ * (NULL with why and errno set as above), never a reason to stream.
+ */
+NB_EXPORT nb_vcf_index_t *nb_vcf_index_open_with(const char *path, const char *index,
+                                                 nb_regions_t *regions, char *why,
+                                                 size_t why_size);
+
+/*
  * Reads the next call in the regions into call.  Returns NB_RECORD,
  * NB_END after the last, or an error with call->where.cause set (the line
  * is not known: error_line is 0): NB_ERR_IO ("compressed data is corrupt"
- * for a block that cannot be read), NB_ERR_FORMAT for a malformed call,
- * NB_ERR_MEMORY.
+ * for a block that cannot be read; from a server, the transfer's fault in
+ * words, with errno EAGAIN when it may pass), NB_ERR_FORMAT for a
+ * malformed call, NB_ERR_MEMORY.
  */
 NB_EXPORT int nb_vcf_index_read(nb_vcf_index_t *index, nb_vcf_t *call);
 
