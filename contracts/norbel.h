@@ -608,6 +608,21 @@ NB_EXPORT void nb_reverse_complement(char *out, const char *bases, size_t n);
  *   qx_fopen's stream of a compressed regular file does), else by opening
  *   a regular file anew; a stream that is not a regular file cannot give
  *   it (see nb_genome_find).
+ * - A URL (http://, https://, ftp://, s3://, s3+http://, s3+https://,
+ *   gs://) of a bgzip genome with path + ".fai" and path + ".gzi" beside
+ *   it: both are fetched whole into memory through htslib (never written
+ *   anywhere), and then only the blocks that lookups reach, a request for
+ *   each stretch; an index older than the genome by the servers'
+ *   Last-Modified (asked of http, https and ftp servers) is dropped as a
+ *   local one is.  Any other URL is read forward through the opener, and
+ *   fetched again from its start when a lookup goes back.  An index the
+ *   server refuses or fails (other than "not found" beside the genome),
+ *   or a transfer that breaks off while reading, fails the call that
+ *   meets it with NB_ERR_IO and the server's answer as the cause (after
+ *   ".fai: " or ".gzi: " for an index), and errno EAGAIN when the fault
+ *   may pass (a server error, a
+ *   dropped connection), else the transfer's errno (ENOENT for 404,
+ *   EACCES for 403, ECONNREFUSED): never a misfit of the index.
  *
  * A failed call tells where and why as the readers do (see nb_where_t and
  * nb_genome_where): the line of the genome file and the cause in words,
@@ -632,6 +647,15 @@ enum { NB_GENOME_FAI = 1, NB_GENOME_SCAN = 2, NB_GENOME_STREAM = 3 };
  * (or ENOMEM).
  */
 NB_EXPORT nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener);
+
+/*
+ * As nb_genome_open, for a bgzip genome named by URL whose .fai and .gzi
+ * are kept elsewhere (paths or URLs, presigned ones say): fai and gzi
+ * name them, NULL the one beside path.  One named that cannot be had
+ * fails nb_genome_check as above.  For a local genome they are not used.
+ */
+NB_EXPORT nb_genome_t *nb_genome_open_with(const char *path, nb_genome_opener_t opener,
+                                           const char *fai, const char *gzi);
 
 /*
  * Reads up to the genome's first record, so that a file that is not FASTA

@@ -27,7 +27,7 @@ inline const char *answer(int err)
 {
     switch (err) {
     case ENOENT: return "the server answered 404 Not Found";
-    case EACCES: return "the server answered 403 Forbidden (no credentials, or not these)";
+    case EACCES: return "the server answered 403 Forbidden";
     case EPERM: return "the server answered 401 Unauthorized (credentials wanted)";
     case EBUSY: return "the server answered 503 Service Unavailable";
     case ETIMEDOUT: return "the server timed out (504 or 408)";
@@ -38,6 +38,9 @@ inline const char *answer(int err)
     case ECONNRESET:
     case ECONNABORTED:
         return "the connection dropped before the server's whole answer came";
+    // libcurl's seek: the server answered a range request with an error
+    // (or with the whole file, having no ranges).
+    case ESPIPE: return "the server would not give the part of the file asked for";
     case EDESTADDRREQ:
     case EHOSTUNREACH:
     case ENETUNREACH:
@@ -56,7 +59,7 @@ inline const char *cause(int err)
 inline bool passing(int err)
 {
     return err == EBUSY || err == ETIMEDOUT || err == EIO || err == ENOSYS || err == EPIPE ||
-           err == ECONNRESET || err == ECONNABORTED;
+           err == ECONNRESET || err == ECONNABORTED || err == ESPIPE;
 }
 
 }  // namespace remote
