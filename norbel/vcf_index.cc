@@ -119,6 +119,11 @@ struct nb_vcf_index {
     std::string path;
     bool remote = false; // path is a URL
     int read_errno = 0;  // why the last block could not be read (0: corrupt)
+    // Over the network, each chromosome's first call is checked as the
+    // reader comes to it: the last chromosome checked, and whether the
+    // next call is to be.
+    const Chrom *checked_chrom = nullptr;
+    bool check_next_call = false;
     std::vector<Chunk> chunks;
     size_t next = 0;      // the chunk to read after the current one
     bool reading = false; // within chunks[next - 1]
@@ -723,6 +728,10 @@ nb_vcf_index_t *nb_vcf_index_open_with(const char *path, const char *index_name,
     for (size_t i = 0; reason == nullptr && i < r->chunks.size(); i++) {
         if (r->chunks[i].chrom == checked)
             continue;
+        // Looking ahead would fetch the blocks of a remote file twice,
+        // going back for the first: the reader checks the rest.
+        if (r->remote && checked != nullptr)
+            break;
         checked = r->chunks[i].chrom;
         // No helper runs yet: the reader reads the block itself.
         const char *line = nullptr;
@@ -739,6 +748,7 @@ nb_vcf_index_t *nb_vcf_index_open_with(const char *path, const char *index_name,
             reason = "it does not match the calls of the file: it indexes another file";
     }
     nb_vcf_free(&call);
+    r->checked_chrom = checked;
     // From here on blocks are read once each: keeping them would only copy.
     if (r->fp != nullptr)
         bgzf_set_cache_size(r->fp, 0);
@@ -781,6 +791,7 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
                 return NB_END;
             if (begin_chunk(r, r->next) != 0)
                 return read_failure(r, call);
+            r->check_next_call = r->remote && r->chunks[r->next].chrom != r->checked_chrom;
             r->next++;
             r->reading = true;
         }
@@ -808,6 +819,15 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
         if (status != 1) {
             errno = status == NB_ERR_MEMORY ? ENOMEM : EINVAL;
             return status;
+        }
+        if (r->check_next_call) {
+            r->check_next_call = false;
+            r->checked_chrom = chunk.chrom;
+            if (chunk.chrom->name != call->chrom) {
+                errno = EINVAL;
+                return fail(&call->where, NB_ERR_FORMAT, 0,
+                            "the index does not match the calls: it indexes another file");
+            }
         }
         // Calls of one chromosome come in order of position: past the
         // last wanted one the stretch has nothing more to give.
