@@ -327,6 +327,8 @@ public:
         return true;
     }
 
+    bool between_members() const override { return !in_member_ && heads_.at_start(); }
+
 private:
     inflate_state *state_ = nullptr;
     MemberHeads heads_;
@@ -458,6 +460,8 @@ public:
         in_member_ = true;
         return true;
     }
+
+    bool between_members() const override { return !in_member_ && heads_.at_start(); }
 
 private:
     // What a place keeps before its window.
@@ -674,6 +678,61 @@ std::unique_ptr<Decoder> make_codec(Format format)
         break;
     }
     return nullptr;
+}
+
+std::size_t bgzf_member_size(const unsigned char *b, std::size_t have)
+{
+    // A member with an extra field and no other part of the head, as
+    // every BGZF writer makes them.
+    if (have < bgzf_head_min || b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || b[3] != 4)
+        return 0;
+    const std::size_t head = 12 + (b[10] | b[11] << 8);
+    for (std::size_t at = 12; at + 4 <= head && at + 4 <= have;) {
+        const std::size_t len = b[at + 2] | b[at + 3] << 8;
+        if (b[at] == 'B' && b[at + 1] == 'C' && len == 2) {
+            if (at + 6 > have)
+                return 0;
+            const std::size_t size = (b[at + 4] | b[at + 5] << 8) + 1u;
+            return size >= head + 8 ? size : 0;
+        }
+        at += 4 + len;
+    }
+    return 0;
+}
+
+bool inflate_bgzf_member(const unsigned char *b, std::size_t size, unsigned char *out)
+{
+    const std::size_t head = 12 + (b[10] | b[11] << 8);
+    const std::size_t text = bgzf_text_size(b, size);
+    const unsigned char *t = b + size - 8;
+    const uint32_t crc = t[0] | t[1] << 8 | t[2] << 16 | static_cast<uint32_t>(t[3]) << 24;
+    if (text > bgzf_member_max)
+        return false;
+#ifdef QX_GZIP_ZLIB
+    z_stream z = {};
+    if (inflateInit2(&z, -15) != Z_OK)
+        return false;
+    z.next_in = const_cast<unsigned char *>(b + head);
+    z.avail_in = static_cast<uInt>(size - head - 8);
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(text);
+    const bool whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.total_out == text;
+    inflateEnd(&z);
+    if (!whole)
+        return false;
+#else
+    // On the helper's stack: isa-l's state is 85 KiB, a thread's stack
+    // megabytes.
+    inflate_state state;
+    isal_inflate_init(&state);
+    state.next_in = const_cast<unsigned char *>(b + head);
+    state.avail_in = static_cast<uint32_t>(size - head - 8);
+    state.next_out = out;
+    state.avail_out = static_cast<uint32_t>(text);
+    if (isal_inflate_stateless(&state) != ISAL_DECOMP_OK || state.total_out != text)
+        return false;
+#endif
+    return gzip_crc(0, out, text) == crc;
 }
 
 }  // namespace quorix

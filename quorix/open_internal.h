@@ -88,6 +88,8 @@ struct Decoding {
     off_t in_offset = 0;
     std::uint64_t out_offset = 0;
     Seeking *seeking = nullptr;  // a regular file's places; null for a pipe
+    Format format = Format::plain;
+    unsigned char *check = nullptr;  // a BGZF member inflated only to check it
 
     ~Decoding();
 
@@ -97,7 +99,16 @@ struct Decoding {
     Outcome decode(unsigned char *out, std::size_t size, bool hand_over,
                    std::size_t *produced);
 
+    // The whole BGZF member that comes next, read on as needed (from a
+    // pipe only when that need not wait, unless wait): its size, with
+    // *member pointing to it until the next call, and the decoding past
+    // it.  0 when none is to be had now; *more is then false when none will
+    // be, and the decoding stands where its decoder goes on from (the end,
+    // a fault, or a member of another kind).
+    std::size_t next_bgzf_member(bool wait, const unsigned char **member, bool *more);
+
 private:
+    bool whole_bgzf_member(unsigned char *&out, std::size_t &room, bool made, bool *end);
     void fail(int err, const char *why);
     bool await_input();
     bool refill();
@@ -133,6 +144,16 @@ bool start_seeking(Decoding &d, Format format);
 // keeps that text for seeks back once there have been any, and the place
 // the codec stopped at when one is due.
 void note_text(Decoding &d, Step step, const unsigned char *text, std::size_t len);
+
+// Called as a helper's text of whole BGZF members, the first at the file
+// offset input, is taken without a fault: text bytes at text offset at.
+// Keeps the first member's start as a place when one is due.
+void note_members(Decoding &d, off_t input, std::uint64_t at, std::size_t text);
+
+// With no helper running: makes d decode from the BGZF member that begins
+// at the file offset input, whose text begins at at.  False with d's error
+// set when the file cannot be read there.
+bool decode_from_member(Decoding &d, off_t input, std::uint64_t at);
 
 // With no helper running: copies up to size bytes of the text at offset
 // at into buf when the text decoded last still holds them; returns how

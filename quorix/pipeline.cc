@@ -34,6 +34,7 @@ const char fault_window[] = "zstd window larger than 2 GiB";
 Decoding::~Decoding()
 {
     free_seeking(seeking);
+    free(check);
     free(in);
 }
 
@@ -98,6 +99,12 @@ Outcome Decoding::decode(unsigned char *out, std::size_t size, bool hand_over,
             outcome = Outcome::failed;
             break;
         }
+        bool end = false;
+        if (format == Format::gzip && whole_bgzf_member(out, room, room != size, &end)) {
+            if (end)
+                break;
+            continue;
+        }
         const unsigned char *at = in + in_pos;
         std::size_t in_left = in_len - in_pos;
         const std::size_t in_before = in_left, room_before = room;
@@ -137,6 +144,88 @@ Outcome Decoding::decode(unsigned char *out, std::size_t size, bool hand_over,
     return outcome;
 }
 
+// A BGZF member is inflated whole and its checks passed before any of its
+// text is handed out, as the helpers that inflate members side by side
+// do: a damaged member gives no text, however it is read.  (Whole, it is
+// also inflated faster than in pieces.)  When its text does not fit in
+// what is left of out, the call ends before it if it made text already;
+// otherwise (a small read, a seek into the member) the member is checked
+// whole first and then decoded in pieces.  Returns whether the member was
+// taken (or its fault met), or the call is to end, in *end.
+bool Decoding::whole_bgzf_member(unsigned char *&out, std::size_t &room, bool made, bool *end)
+{
+    const unsigned char *b = in + in_pos;
+    const std::size_t have = in_len - in_pos;
+    const std::size_t size = have >= bgzf_head_min ? bgzf_member_size(b, have) : 0;
+    if (size == 0 || size > have || bgzf_text_size(b, size) > bgzf_member_max ||
+        !codec->between_members())
+        return false;
+    const std::size_t text = bgzf_text_size(b, size);
+    if (text > room && made) {
+        *end = true;
+        return true;
+    }
+    if (text > room) {
+        if (check == nullptr && (check = static_cast<unsigned char *>(malloc(bgzf_member_max))) == nullptr) {
+            fail(ENOMEM, fault_memory);
+            return true;
+        }
+        if (!inflate_bgzf_member(b, size, check))
+            fail(EIO, fault_corrupt);
+        return error != 0;
+    }
+    if (!inflate_bgzf_member(b, size, out)) {
+        fail(EIO, fault_corrupt);
+        return true;
+    }
+    in_pos += size;
+    out += text;
+    room -= text;
+    out_offset += text;
+    if (seeking != nullptr)
+        note_text(*this, Step::boundary, out - text, text);
+    return true;
+}
+
+// Whether a read of fd would find bytes (or the end) without waiting.
+bool readable_now(int fd)
+{
+    pollfd one = {fd, POLLIN, 0};
+    int n;
+    do
+        n = poll(&one, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n != 0;  // a poll failure: let read tell
+}
+
+std::size_t Decoding::next_bgzf_member(bool wait, const unsigned char **member, bool *more)
+{
+    *more = true;
+    for (;;) {
+        const unsigned char *b = in + in_pos;
+        const std::size_t have = in_len - in_pos;
+        const std::size_t size = have >= bgzf_head_min ? bgzf_member_size(b, have) : 0;
+        if (size != 0 && size <= have) {
+            if (bgzf_text_size(b, size) > bgzf_member_max)
+                break;  // not BGZF after all: the decoder says what it is
+            *member = b;
+            in_pos += size;
+            out_offset += bgzf_text_size(b, size);
+            return size;
+        }
+        // Another kind of member, the end (padding, a truncated member), or
+        // a fault: the decoder takes them in order.
+        if ((have >= bgzf_head_min && size == 0) || in_ended || error != 0)
+            break;
+        if (!wait && may_block && !readable_now(fd))
+            return 0;
+        if (!refill())
+            break;
+    }
+    *more = false;
+    return 0;
+}
+
 // Decoding in a helper, so that inflating overlaps the program's parsing:
 // jobs on the helper pool (helper_pool.h), each decoding one slot of text.
 // A job that did not meet the end, a fault or the close gives the job for
@@ -154,12 +243,43 @@ Outcome Decoding::decode(unsigned char *out, std::size_t size, bool hand_over,
 constexpr int slots_ahead = 8;
 constexpr std::size_t slot_size = 128 * 1024;
 
-struct TextSlot {
+// What the reader copies text out of.
+struct Slot {
     std::size_t len = 0, pos = 0;  // pos: how much the reader took
     bool last = false;             // no slot follows: the end, a failure or the close
+    bool batch = false;            // a Batch, kept for the next one when used up
     int error = 0;
     const char *fault = nullptr;
-    unsigned char text[slot_size];
+    unsigned char *text = nullptr;
+};
+
+struct TextSlot : Slot {
+    unsigned char bytes[slot_size];
+    TextSlot() { text = bytes; }
+};
+
+// BGZF input is inflated member by member side by side: its members are
+// independent, so the reader cuts the input at the sizes they carry and
+// hands them out in batches, one job each, on as many helpers as the pool
+// has.  A batch is the job's from the handing out until the reader takes
+// its result, and the reader's after that, until it hands it out again.
+// Four members of at most 64 KiB of text each: jobs long enough that
+// handing them out costs next to nothing.
+constexpr std::size_t members_per_batch = 4;
+constexpr std::size_t batch_room = members_per_batch * bgzf_member_max;
+
+struct Batch : Slot {
+    off_t input = 0;         // the file offset of its first member
+    std::uint64_t at = 0;    // and of its text
+    std::size_t count = 0, packed_len = 0;
+    std::size_t sizes[members_per_batch];
+    unsigned char packed[batch_room];
+    unsigned char bytes[batch_room];
+    Batch()
+    {
+        batch = true;
+        text = bytes;
+    }
 };
 
 struct Pipeline {
@@ -167,8 +287,21 @@ struct Pipeline {
     hts_tpool *pool = nullptr;
     hts_tpool_process *queue = nullptr;
     std::atomic<bool> stop{false};
-    TextSlot *held = nullptr;   // the slot the reader copies out of
-    bool drained = false;   // the last slot was taken: no job runs or waits
+    Slot *held = nullptr;   // the slot the reader copies out of
+    bool failed = false;    // no memory was left for a slot or a job
+    // The input's BGZF members, cut by the reader: batches handed out and
+    // not taken back, and those taken back, used up and kept.
+    bool batching = false;
+    int in_flight = 0;
+    Batch *spare[slots_ahead];
+    int spares = 0;
+    // Where the text taken without a fault ends, a member's start: a
+    // regular file's decoding goes on from there once the batches stop.
+    off_t sound_input = 0;
+    std::uint64_t sound_at = 0;
+    // Decoding one slot after another, from where batching stopped: a
+    // job of the chain is out, or was.
+    bool chained = false, was_chained = false;
 };
 
 namespace {
@@ -214,8 +347,10 @@ long now_ns()
     return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
-hts_tpool_result *next_result(hts_tpool_process *queue)
+hts_tpool_result *next_result(hts_tpool_process *queue, bool spin)
 {
+    if (!spin)
+        return hts_tpool_next_result_wait(queue);
     const long until = now_ns() + spin_time_ns;
     do {
         if (hts_tpool_result *result = hts_tpool_next_result(queue))
@@ -226,19 +361,121 @@ hts_tpool_result *next_result(hts_tpool_process *queue)
     return hts_tpool_next_result_wait(queue);
 }
 
-// The next slot, in order, waiting for it when it is not ready.
-TextSlot *take_slot(Pipeline &p)
+// The next result, in order, waiting for it when it is not ready; null
+// when the queue is gone (nothing runs on it).
+Slot *take_slot(Pipeline &p)
 {
-    hts_tpool_result *result = next_result(p.queue);
+    // Batches keep every helper busy inflating: a reader spinning for them
+    // would take a CPU from the helpers it waits for.
+    hts_tpool_result *result = next_result(p.queue, p.in_flight == 0);
     if (result == nullptr) {
-        p.drained = true;  // the queue is gone: nothing runs on it
+        p.in_flight = 0;
+        p.chained = false;
         return nullptr;
     }
-    auto *s = static_cast<TextSlot *>(hts_tpool_result_data(result));
+    auto *s = static_cast<Slot *>(hts_tpool_result_data(result));
     hts_tpool_delete_result(result, 0);
-    if (s == nullptr || s->last)
-        p.drained = true;
+    if (s != nullptr && s->batch) {
+        --p.in_flight;
+        auto *b = static_cast<Batch *>(s);
+        if (b->error == 0) {
+            if (p.decoding->seeking != nullptr)
+                note_members(*p.decoding, b->input, b->at, b->len);
+            p.sound_input = b->input + static_cast<off_t>(b->packed_len);
+            p.sound_at = b->at + b->len;
+        }
+    } else if (s == nullptr || s->last)
+        p.chained = false;
     return s;
+}
+
+// A slot the reader is done with.
+void put_back(Pipeline &p, Slot *s)
+{
+    if (s != nullptr && s->batch && p.spares < slots_ahead)
+        p.spare[p.spares++] = static_cast<Batch *>(s);
+    else if (s != nullptr && s->batch)
+        delete static_cast<Batch *>(s);
+    else
+        delete static_cast<TextSlot *>(s);
+}
+
+// Inflates a batch's members into its text, up to the first corrupt one.
+void *inflate_batch(void *slot)
+{
+    Batch &b = *static_cast<Batch *>(slot);
+    const unsigned char *member = b.packed;
+    unsigned char *out = b.bytes;
+    for (std::size_t i = 0; i < b.count; member += b.sizes[i++]) {
+        if (!inflate_bgzf_member(member, b.sizes[i], out)) {
+            b.last = true;
+            b.error = EIO;
+            b.fault = fault_corrupt;
+            break;
+        }
+        out += bgzf_text_size(member, b.sizes[i]);
+    }
+    b.len = static_cast<std::size_t>(out - b.bytes);
+    return &b;
+}
+
+// Hands out batches of the members that follow while fewer than
+// slots_ahead are out, waiting for input only when none is.  Batching
+// ends for good where the input holds no more BGZF members.
+void hand_out_batches(Pipeline &p)
+{
+    Decoding &d = *p.decoding;
+    while (p.batching && p.in_flight < slots_ahead) {
+        Batch *b = p.spares > 0 ? p.spare[--p.spares] : new (std::nothrow) Batch;
+        if (b == nullptr) {
+            p.batching = false;  // the decoder goes on in order
+            return;
+        }
+        b->count = b->packed_len = 0;
+        b->input = d.in_offset - static_cast<off_t>(d.in_len - d.in_pos);
+        b->at = d.out_offset;
+        while (b->count < members_per_batch) {
+            const unsigned char *member;
+            bool more;
+            std::size_t size = d.next_bgzf_member(p.in_flight == 0 && b->count == 0, &member, &more);
+            if (size == 0) {
+                p.batching = more;
+                break;
+            }
+            std::memcpy(b->packed + b->packed_len, member, size);
+            b->packed_len += size;
+            b->sizes[b->count++] = size;
+        }
+        if (b->count == 0) {
+            put_back(p, b);
+            return;
+        }
+        b->len = b->pos = 0;
+        b->last = false;
+        b->error = 0;
+        b->fault = nullptr;
+        if (hts_tpool_dispatch(p.pool, p.queue, inflate_batch, b) != 0) {
+            // Its members are taken from the input: nothing can go on.
+            delete b;
+            p.batching = false;
+            p.failed = true;
+            return;
+        }
+        ++p.in_flight;
+    }
+}
+
+// The next slot of text in order: batches first, then, once none is out
+// and batching ended, one slot after another from the decoder.
+Slot *next_slot(Pipeline &p)
+{
+    hand_out_batches(p);
+    if (p.in_flight == 0 && !p.chained) {
+        if (p.failed || hts_tpool_dispatch(p.pool, p.queue, decode_slot, &p) != 0)
+            return nullptr;
+        p.chained = p.was_chained = true;
+    }
+    return take_slot(p);
 }
 
 }  // namespace
@@ -266,10 +503,12 @@ Pipeline *start_pipeline(Decoding *d)
     }
     p->decoding = d;
     p->pool = pool;
+    // Batches from the start of a gzip stream: its first member says
+    // whether it is BGZF.
+    p->batching = d->format == Format::gzip && d->out_offset == 0;
+    p->sound_input = d->in_offset - static_cast<off_t>(d->in_len - d->in_pos);
     p->queue = hts_tpool_process_init(pool, slots_ahead, 0);
-    if (p->queue == nullptr || hts_tpool_dispatch(pool, p->queue, decode_slot, p) != 0) {
-        if (p->queue != nullptr)
-            hts_tpool_process_destroy(p->queue);
+    if (p->queue == nullptr) {
         helpers::release();
         delete p;
         compat::close_wake(&d->wake);
@@ -284,7 +523,7 @@ ssize_t pipeline_read(Pipeline *pipeline, char *buf, std::size_t size, const cha
 {
     Pipeline &p = *pipeline;
     for (;;) {
-        if (TextSlot *s = p.held) {
+        if (Slot *s = p.held) {
             if (s->pos < s->len) {
                 std::size_t n = s->len - s->pos < size ? s->len - s->pos : size;
                 std::memcpy(buf, s->text + s->pos, n);
@@ -298,11 +537,11 @@ ssize_t pipeline_read(Pipeline *pipeline, char *buf, std::size_t size, const cha
                 errno = s->error;
                 return -1;
             }
-            delete s;
+            put_back(p, s);
             p.held = nullptr;
         }
-        if (p.drained || (p.held = take_slot(p)) == nullptr) {
-            p.drained = true;
+        if (p.failed || (p.held = next_slot(p)) == nullptr) {
+            p.failed = true;
             *fault = fault_memory;
             errno = ENOMEM;
             return -1;
@@ -315,11 +554,19 @@ void stop_pipeline(Pipeline *p)
     Decoding &d = *p->decoding;
     p->stop.store(true, std::memory_order_release);
     compat::raise_wake(d.wake);
-    // Every job given is taken back: the last one sees the stop (or the
-    // end) and gives no other, and then nothing touches the decoding.
-    delete p->held;
-    while (!p->drained)
-        delete take_slot(*p);
+    // Every job given is taken back: batches out, and the last slot of a
+    // chain (its job sees the stop, or the end, and gives no other); then
+    // nothing touches the decoding.
+    put_back(*p, p->held);
+    while (p->in_flight > 0 || p->chained)
+        put_back(*p, take_slot(*p));
+    while (p->spares > 0)
+        delete p->spare[--p->spares];
+    // Members cut from the input but not taken: a regular file's decoding
+    // takes them up again, so that every text read after has passed its
+    // checks.  (A pipe's stops only at the close.)
+    if (d.seeking != nullptr && !p->was_chained && d.out_offset != p->sound_at)
+        decode_from_member(d, p->sound_input, p->sound_at);
     hts_tpool_process_destroy(p->queue);
     helpers::release();
     delete p;

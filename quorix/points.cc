@@ -303,6 +303,29 @@ void note_text(Decoding &d, Step step, const unsigned char *text, std::size_t le
     add_place(s, p);
 }
 
+void note_members(Decoding &d, off_t input, std::uint64_t at, std::size_t text)
+{
+    Seeking &s = *d.seeking;
+    if (at + text > s.sound)
+        s.sound = at + text;
+    const std::uint64_t last = s.count > 0 ? s.places[s.count - 1].text : 0;
+    if (at <= last || at - last < s.spacing)
+        return;
+    // Nothing to keep: a member's start is a place for a fresh decoder.
+    Place p;
+    p.text = at;
+    p.input = input;
+    add_place(s, p);
+}
+
+bool decode_from_member(Decoding &d, off_t input, std::uint64_t at)
+{
+    Place p;
+    p.text = at;
+    p.input = input;
+    return begin_at(d, *d.seeking, &p);
+}
+
 bool recover(Decoding &d)
 {
     Seeking &s = *d.seeking;

@@ -321,6 +321,7 @@ FILE *open_decoding(int fd, bool may_block, Format format, const unsigned char *
     Decoding &d = ds->decoding;
     d.fd = fd;
     d.may_block = may_block;
+    d.format = format;
     d.in = static_cast<unsigned char *>(malloc(compressed_chunk));
     ds->text = static_cast<char *>(malloc(text_buffer));
     if (d.in != nullptr && ds->text != nullptr)

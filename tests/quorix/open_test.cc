@@ -771,6 +771,54 @@ TEST(QxFopen, FaultAfterAllTheGoodText)
     }
 }
 
+// BGZF: members inflated side by side by the helpers (and each whole in
+// line): the text in order from a file and from a pipe, members of another
+// kind after them decoded as ever, and a damaged or cut member giving none
+// of its text, only the fault, after the whole members before it.
+TEST(QxFopen, BgzfMembersSideBySide)
+{
+    const std::string a = reads(12000, 4), b = reads(700, 5);
+    const std::string packed = progtest::compressed(a, "bgzip");
+    // Where each member begins (its size is in the "BC" subfield); bgzip
+    // puts 65280 bytes of text in each but the last.
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at + 18 <= packed.size();) {
+        starts.push_back(at);
+        at += (static_cast<unsigned char>(packed[at + 16]) |
+               static_cast<unsigned char>(packed[at + 17]) << 8) + 1u;
+    }
+    ASSERT_GT(starts.size(), 20u);
+    const std::size_t k = starts.size() / 2, per_member = 65280;
+    std::string damaged = packed;
+    damaged[starts[k] + 60] ^= 0x55;
+    struct {
+        const char *what;
+        std::string bytes, text;
+        const char *fault;
+    } cases[] = {
+        {"bgzip", packed, a, nullptr},
+        {"then gzip, then bgzip", packed + gzip(b) + progtest::compressed(b, "bgzip"), a + b + b, nullptr},
+        {"then padding", packed + std::string(300, '\0'), a, nullptr},
+        {"a damaged member", damaged, a.substr(0, k * per_member), corrupt},
+        {"a cut member", packed.substr(0, starts[k] + 30), a.substr(0, k * per_member), truncated},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fault == nullptr) {
+            EXPECT_TRUE(read_path(write_scratch("bgzf.gz", c.bytes)).text == c.text);
+        } else {
+            expect_fault("bgzf.gz", c.bytes, c.text, true, c.fault);
+        }
+        // Through a pipe, read to its end (a reader that stops at a damaged
+        // member would leave the writer to a broken pipe).
+        if (c.fault == corrupt)
+            continue;
+        Reading r = read_fifo({c.bytes.substr(0, 100000), c.bytes.substr(100000)});
+        EXPECT_EQ(r.error, c.fault != nullptr);
+        EXPECT_TRUE(r.text == c.text) << r.text.size() << " bytes of " << c.text.size();
+    }
+}
+
 // Streams closed unread, after a byte, or while others are read: each
 // decodes on its own and releases all at its close.
 TEST(QxFopen, SeveralStreamsAndEarlyCloses)
