@@ -48,6 +48,12 @@ extern "C" {
  * thread of its own, beside the caller's parsing; closing the stream stops
  * and joins that thread (see quorix(3)).
  *
+ * A gzip member or zstd frame checks its text (CRC32 and length, content
+ * checksum) only at its end, which a reader that stops early or seeks away
+ * never reaches: qx_finish checks it before a success (see there).  A
+ * stream closed with such text unchecked keeps its descriptor open until
+ * then.
+ *
  * A decompressing stream over a regular file can seek: fseeko and ftello
  * (fseek, ftell) take and give offsets in the decompressed text.  As the
  * text passes, places are kept from which decoding can begin again (in
@@ -488,6 +494,11 @@ QX_EXPORT int qx_output_failed(FILE *out);
  * only when the run ends with 0: after any other status, or a failure, it
  * is removed and the name keeps what it held.  An exit that does not come
  * through here, or SIGINT, SIGTERM, SIGHUP or SIGPIPE, removes it too.
+ * Before it returns 0, every gzip member or zstd frame that text was read
+ * from, through a stream of qx_fopen open or closed, is decoded on to its
+ * end and its checksum checked: a failure writes "<program>: <file>:
+ * <cause>" (the cause as qx_stream_fault gives it) and returns EX_DATAERR
+ * (65), the -o file removed.  A stream whose read failed was told already.
  */
 QX_EXPORT int qx_finish(int status);
 

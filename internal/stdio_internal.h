@@ -36,6 +36,12 @@ constexpr bool kBufferAccess = BIOFILTERS_STDIO_BUFFER;
 inline char *read_next(FILE *stream) { return stream->_IO_read_ptr; }
 inline char *read_end(FILE *stream) { return stream->_IO_read_end; }
 
+// How many bytes of what the stream read in wait unread.
+inline size_t unread(FILE *stream)
+{
+    return static_cast<size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
+}
+
 // Marks the bytes before next as consumed; next lies in
 // [read_next, read_end].
 inline void consume_to(FILE *stream, char *next) { stream->_IO_read_ptr = next; }
@@ -100,6 +106,8 @@ inline void hand_over_buffer(FILE *stream)
 
 #else
 
+// Unknown here: all that was read in counts as taken.
+inline size_t unread(FILE *) { return 0; }
 inline char *write_next(FILE *) { return nullptr; }
 inline char *write_end(FILE *) { return nullptr; }
 inline void written_to(FILE *, char *) {}

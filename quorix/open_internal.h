@@ -87,6 +87,9 @@ struct Decoding {
     // and how much text it has made.
     off_t in_offset = 0;
     std::uint64_t out_offset = 0;
+    // Where the member (gzip) or frame (zstd) being decoded begins in the
+    // text: its checksum is met only at its end.
+    std::uint64_t member_start = 0;
     Seeking *seeking = nullptr;  // a regular file's places; null for a pipe
     Format format = Format::plain;
     unsigned char *check = nullptr;  // a BGZF member inflated only to check it
@@ -175,6 +178,27 @@ bool seek_decoding(Decoding &d, std::uint64_t target);
 // the end.  False with d's error and fault set when that failed.
 bool text_length(Decoding &d, std::uint64_t *length);
 
+// Called when decoding met the end of a member (or frame) that began at
+// d.member_start and ends at d.out_offset: its checksum passed.
+void member_checked(Decoding &d);
+
+// With no helper running, before the decoding moves elsewhere: the reader
+// took text of this decoding up to taken.  When that reaches into the
+// member being decoded, whose checksum is still to come, the member is
+// noted to be checked before the stream reports success.  False with d's
+// error and fault set when too many were noted and checking the oldest
+// failed.
+bool note_taken(Decoding &d, std::uint64_t taken);
+
+// With no helper running: whether check_taken has members to check.
+bool taken_unchecked(const Decoding &d, std::uint64_t taken);
+
+// With no helper running: decodes on to the end of the member being
+// decoded when the reader took text of it (up to taken), then of every
+// member noted by note_taken, so that each one's checksum is met.  False
+// with d's error and fault set when one failed.
+bool check_taken(Decoding &d, std::uint64_t taken);
+
 // ---- stream.cc ---------------------------------------------------------
 
 // The streams qx_fopen hands out, over fd (standard input or a file it
@@ -193,6 +217,10 @@ FILE *open_replay(int fd, const unsigned char *head, std::size_t head_len);
 
 // A plain regular file, or standard input when it is one.
 FILE *open_plain(int fd, const char *mode);
+
+// Names the decoding stream (any other is left alone) for the report of a
+// failed check.
+void name_input(FILE *stream, const char *path);
 
 }  // namespace quorix
 

@@ -117,7 +117,12 @@ Outcome Decoding::decode(unsigned char *out, std::size_t size, bool hand_over,
             fail(ENOMEM, fault_memory);
         else if (step == Step::too_large)
             fail(EIO, fault_window);
-        else if (seeking != nullptr)
+        if (error == 0 && step == Step::boundary && out_offset != member_start) {
+            if (seeking != nullptr)
+                member_checked(*this);
+            member_start = out_offset;
+        }
+        if (error == 0 && seeking != nullptr)
             note_text(*this, step, out - (room_before - room), room_before - room);
         if (error != 0 || in_left != in_before || room != room_before || step == Step::place)
             continue;
@@ -183,6 +188,9 @@ bool Decoding::whole_bgzf_member(unsigned char *&out, std::size_t &room, bool ma
     room -= text;
     out_offset += text;
     if (seeking != nullptr)
+        member_checked(*this);
+    member_start = out_offset;
+    if (seeking != nullptr)
         note_text(*this, Step::boundary, out - text, text);
     return true;
 }
@@ -211,6 +219,8 @@ std::size_t Decoding::next_bgzf_member(bool wait, const unsigned char **member, 
             *member = b;
             in_pos += size;
             out_offset += bgzf_text_size(b, size);
+            // Its helper checks it whole before its text is handed out.
+            member_start = out_offset;
             return size;
         }
         // Another kind of member, the end (padding, a truncated member), or

@@ -36,6 +36,16 @@ constexpr std::size_t max_places = 64;
 constexpr std::uint64_t gzip_spacing = 1u << 20;
 constexpr std::size_t scratch_size = 64 * 1024;
 constexpr std::size_t recent_size = 4u << 20;
+// Members (or frames) whose text was taken and whose checksum is still to
+// come, noted as a seek leaves them; past this many the oldest is checked
+// there and then.
+constexpr std::size_t max_unchecked = 16;
+
+// A member noted so: where it begins in the text, and how far into it
+// text was decoded (a place near there is where its check begins).
+struct Unchecked {
+    std::uint64_t member = 0, reach = 0;
+};
 
 }  // namespace
 
@@ -59,6 +69,11 @@ struct Seeking {
     unsigned char *recent = nullptr;
     std::uint64_t recent_end = 0;
     std::size_t recent_len = 0;
+    // Every member that ends at or before this text offset passed its
+    // checksum; and the members taken from beyond it that are yet to.
+    std::uint64_t checked = 0;
+    Unchecked unchecked[max_unchecked];
+    std::size_t unchecked_count = 0;
 
     ~Seeking()
     {
@@ -179,6 +194,7 @@ const Place *place_before(Decoding &d, Seeking &s, std::uint64_t target)
         && (s.xz_place.saved.bytes = static_cast<unsigned char *>(malloc(1))) == nullptr)
         return best;
     s.xz_place.text = iter.block.uncompressed_file_offset;
+    s.xz_place.member = s.xz_place.text;
     s.xz_place.input = s.origin + static_cast<off_t>(iter.block.compressed_file_offset);
     s.xz_place.saved.bytes[0] = static_cast<unsigned char>(iter.stream.flags->check);
     s.xz_place.saved.len = 1;
@@ -215,6 +231,7 @@ bool begin_at(Decoding &d, Seeking &s, const Place *p)
     d.fault = nullptr;
     d.in_offset = at;
     d.out_offset = p != nullptr ? p->text : 0;
+    d.member_start = p != nullptr ? p->member : 0;
     s.from_place = p != nullptr;
     s.from_text = d.out_offset;
     return true;
@@ -242,6 +259,52 @@ bool have_scratch(Decoding &d, Seeking &s)
         set_failure(d, ENOMEM);
         return false;
     }
+    return true;
+}
+
+// Whether the member that begins at member is still to be checked: it
+// lies past the checked text and is noted.
+std::size_t find_unchecked(const Seeking &s, std::uint64_t member)
+{
+    std::size_t i = 0;
+    while (i < s.unchecked_count && s.unchecked[i].member != member)
+        ++i;
+    return i;
+}
+
+void drop_unchecked(Seeking &s, std::size_t i)
+{
+    for (--s.unchecked_count; i < s.unchecked_count; ++i)
+        s.unchecked[i] = s.unchecked[i + 1];
+}
+
+// Decodes and drops text until the member that begins at member has ended
+// (its checksum met), or the text has.  Decoding may begin in an earlier
+// member.
+bool pass_member(Decoding &d, unsigned char *scratch, std::uint64_t member)
+{
+    while (d.member_start <= member) {
+        std::size_t n;
+        Outcome outcome = d.decode(scratch, scratch_size, false, &n);
+        if (outcome == Outcome::failed)
+            return false;
+        if (outcome == Outcome::ended)
+            break;
+    }
+    return true;
+}
+
+// Checks the oldest noted member: decoding begins at the place nearest
+// before the text decoded in it, and goes on to the member's end.
+bool check_oldest(Decoding &d, Seeking &s)
+{
+    const Unchecked u = s.unchecked[0];
+    if (u.member >= s.checked
+        && !(begin_at(d, s, place_before(d, s, u.reach)) && pass_member(d, s.scratch, u.member)))
+        return false;
+    const std::size_t i = find_unchecked(s, u.member);
+    if (i < s.unchecked_count)
+        drop_unchecked(s, i);
     return true;
 }
 
@@ -299,6 +362,7 @@ void note_text(Decoding &d, Step step, const unsigned char *text, std::size_t le
     if (!d.codec->mark(&back, &p.saved))
         return;
     p.text = d.out_offset;
+    p.member = d.member_start;
     p.input = d.in_offset - static_cast<off_t>(d.in_len - d.in_pos) - static_cast<off_t>(back);
     add_place(s, p);
 }
@@ -313,7 +377,7 @@ void note_members(Decoding &d, off_t input, std::uint64_t at, std::size_t text)
         return;
     // Nothing to keep: a member's start is a place for a fresh decoder.
     Place p;
-    p.text = at;
+    p.text = p.member = at;
     p.input = input;
     add_place(s, p);
 }
@@ -321,7 +385,7 @@ void note_members(Decoding &d, off_t input, std::uint64_t at, std::size_t text)
 bool decode_from_member(Decoding &d, off_t input, std::uint64_t at)
 {
     Place p;
-    p.text = at;
+    p.text = p.member = at;
     p.input = input;
     return begin_at(d, *d.seeking, &p);
 }
@@ -381,6 +445,71 @@ bool seek_decoding(Decoding &d, std::uint64_t target)
             return false;
     }
     return pass_to(d, s, target);
+}
+
+void member_checked(Decoding &d)
+{
+    Seeking &s = *d.seeking;
+    if (d.member_start <= s.checked && d.out_offset > s.checked)
+        s.checked = d.out_offset;
+    const std::size_t i = find_unchecked(s, d.member_start);
+    if (i < s.unchecked_count)
+        drop_unchecked(s, i);
+}
+
+bool note_taken(Decoding &d, std::uint64_t taken)
+{
+    Seeking &s = *d.seeking;
+    if (taken <= d.member_start || d.member_start < s.checked)
+        return true;
+    const std::size_t i = find_unchecked(s, d.member_start);
+    if (i < s.unchecked_count) {
+        if (s.unchecked[i].reach < d.out_offset)
+            s.unchecked[i].reach = d.out_offset;
+        return true;
+    }
+    if (s.unchecked_count == max_unchecked && !(have_scratch(d, s) && check_oldest(d, s)))
+        return false;
+    s.unchecked[s.unchecked_count++] = Unchecked{d.member_start, d.out_offset};
+    return true;
+}
+
+bool taken_unchecked(const Decoding &d, std::uint64_t taken)
+{
+    if (d.seeking == nullptr)
+        return taken > d.member_start;
+    const Seeking &s = *d.seeking;
+    return s.unchecked_count > 0 || (taken > d.member_start && d.member_start >= s.checked);
+}
+
+bool check_taken(Decoding &d, std::uint64_t taken)
+{
+    if (d.seeking == nullptr) {
+        // A pipe: only the member being decoded can be unchecked.
+        if (taken <= d.member_start)
+            return true;
+        unsigned char *scratch = static_cast<unsigned char *>(malloc(scratch_size));
+        if (scratch == nullptr) {
+            set_failure(d, ENOMEM);
+            return false;
+        }
+        const bool passed = pass_member(d, scratch, d.member_start);
+        free(scratch);
+        return passed;
+    }
+    Seeking &s = *d.seeking;
+    if (!have_scratch(d, s))
+        return false;
+    // The member being decoded, when it is to be checked, is checked by
+    // decoding on from here.
+    if (d.member_start >= s.checked
+        && (taken > d.member_start || find_unchecked(s, d.member_start) < s.unchecked_count)
+        && !pass_member(d, s.scratch, d.member_start))
+        return false;
+    while (s.unchecked_count > 0)
+        if (!check_oldest(d, s))
+            return false;
+    return true;
 }
 
 bool text_length(Decoding &d, std::uint64_t *length)

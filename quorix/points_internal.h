@@ -12,10 +12,12 @@
 
 namespace quorix {
 
-// A place: the text offset there, the compressed byte that decoding reads
-// from, and what the codec keeps to take up its work there.
+// A place: the text offset there, where its member (or frame) began, the
+// compressed byte that decoding reads from, and what the codec keeps to
+// take up its work there.
 struct Place {
     std::uint64_t text = 0;
+    std::uint64_t member = 0;
     off_t input = 0;
     Saved saved;
 };

@@ -85,8 +85,12 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
     }
     if (mode[0] != 'r' || std::strchr(mode, '+') != nullptr)
         return fopen(path, mode);
-    if (std::strcmp(path, "-") == 0)
-        return open_reading(STDIN_FILENO, mode);
+    if (std::strcmp(path, "-") == 0) {
+        FILE *stream = open_reading(STDIN_FILENO, mode);
+        if (stream != nullptr)
+            quorix::name_input(stream, path);
+        return stream;
+    }
     if (quorix::is_url(path))
         return quorix::open_remote(path);
 
@@ -101,6 +105,8 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
         int err = errno;
         close(fd);
         errno = err;
+        return nullptr;
     }
+    quorix::name_input(stream, path);
     return stream;
 }

@@ -13,12 +13,21 @@
 //
 // A decoding stream over a regular file seeks by text offset (points.cc
 // finds where to decode from); over a pipe it fails with ESPIPE.
+//
+// A gzip member or zstd frame checks its text only at its end, with its
+// CRC32 and length or its content checksum.  A reader that stops early,
+// or seeks away, has taken text that nothing checked: before a success,
+// qx_finish decodes on to the end of every member that text was taken
+// from, and reports one that does not pass as its input's fault.  A
+// stream closed with such members is kept, its file open, until then; a
+// failure does not wait for any (a pipe may never bring the end).
 #include "quorix.h"
 
 #include "buffer.h"
 #include "compat.h"
 #include "open_internal.h"
 #include "remote_internal.h"
+#include "stdio_internal.h"
 #include "writer_internal.h"
 
 #include <cerrno>
@@ -63,12 +72,40 @@ struct DecodingStream {
     std::uint64_t in_line_until = 0;  // no helper before this position
     const char *fault = nullptr;  // for qx_stream_fault, once a read failed
     char *text = nullptr;         // the stream's buffer
+    // gzip and zstd, whose members check their text at their ends: how far
+    // the text handed out since the decoding last moved reaches.
+    bool checks = false;
+    std::uint64_t taken = 0;
+    char *path = nullptr;  // as the caller named it, for the check's report
     // Open decoding streams, for qx_stream_fault to find theirs.
     FILE *stream = nullptr;
     DecodingStream *prev = nullptr, *next = nullptr;
 
-    ~DecodingStream() { free(text); }
+    ~DecodingStream()
+    {
+        free(text);
+        free(path);
+    }
 };
+
+// Takes a failure of d as the stream's: later reads, and the close, fail.
+ssize_t fail_read(DecodingStream *ds)
+{
+    ds->fault = ds->decoding.fault;
+    errno = ds->decoding.error;
+    return -1;
+}
+
+// Before the decoding moves elsewhere: the member that text was taken from
+// is noted to be checked.
+bool note_before_move(DecodingStream *ds)
+{
+    if (!ds->checks)
+        return true;
+    const bool noted = note_taken(ds->decoding, ds->taken);
+    ds->taken = 0;
+    return noted;
+}
 
 // Stops the helper: the decoding is the reader's again, standing past
 // the text the helper had decoded ahead.
@@ -97,13 +134,12 @@ ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
         std::size_t n = recent_text(d, ds->position, buf, size);
         if (n > 0) {
             ds->position += n;
+            if (ds->position > ds->taken)
+                ds->taken = ds->position;
             return static_cast<ssize_t>(n);
         }
-        if (!seek_decoding(d, ds->position)) {
-            ds->fault = d.fault;
-            errno = d.error;
-            return -1;
-        }
+        if (!note_before_move(ds) || !seek_decoding(d, ds->position))
+            return fail_read(ds);
     }
     if (ds->first_read && ds->position >= ds->in_line_until) {
         ds->first_read = false;
@@ -119,14 +155,14 @@ ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
         std::size_t n;
         Outcome outcome = d.decode(reinterpret_cast<unsigned char *>(buf), size, true, &n);
         got = static_cast<ssize_t>(n);
-        if (n == 0 && outcome == Outcome::failed) {
-            ds->fault = d.fault;
-            errno = d.error;
-            return -1;
-        }
+        if (n == 0 && outcome == Outcome::failed)
+            return fail_read(ds);
     }
-    if (got > 0)
+    if (got > 0) {
         ds->position += static_cast<std::uint64_t>(got);
+        if (ds->position > ds->taken)
+            ds->taken = ds->position;
+    }
     return got;
 }
 
@@ -145,9 +181,8 @@ int decoding_seek(void *cookie, compat::file_offset *offset, int whence)
         base = 0;
     } else if (whence == SEEK_END) {
         stop_helper(ds);
-        if (!text_length(d, &base)) {
-            ds->fault = d.fault;
-            errno = d.error;
+        if (!note_before_move(ds) || !text_length(d, &base)) {
+            fail_read(ds);
             return -1;
         }
     } else if (whence != SEEK_CUR) {
@@ -233,6 +268,21 @@ void stop_helpers_at_exit()
         registered = atexit(stop_open_helpers) == 0;
 }
 
+// Streams closed with members still to check, kept for qx_finish.
+DecodingStream *unchecked_closed = nullptr;
+
+// How far the text taken by the stream's reader reaches: what the stream
+// read in but still holds unread is not taken.
+std::uint64_t text_taken(DecodingStream *ds)
+{
+    std::uint64_t taken = ds->taken;
+    if (taken == ds->position && !ds->seek_pending && ds->stream != nullptr) {
+        const std::uint64_t unread = stdio_internal::unread(ds->stream);
+        taken = unread < taken ? taken - unread : 0;
+    }
+    return taken;
+}
+
 int decoding_close(void *cookie)
 {
     auto *ds = static_cast<DecodingStream *>(cookie);
@@ -240,6 +290,19 @@ int decoding_close(void *cookie)
     if (ds->pipeline != nullptr) {
         stop_pipeline(ds->pipeline);
         ds->pipeline = nullptr;
+    }
+    if (ds->checks && ds->fault == nullptr) {
+        ds->taken = text_taken(ds);
+        ds->stream = nullptr;
+        if (taken_unchecked(ds->decoding, ds->taken)) {
+            free(ds->text);
+            ds->text = nullptr;
+            pthread_mutex_lock(&registry_lock);
+            ds->next = unchecked_closed;
+            unchecked_closed = ds;
+            pthread_mutex_unlock(&registry_lock);
+            return 0;
+        }
     }
     int status = ds->decoding.remote != nullptr ? remote_close(ds->decoding.remote)
                                                 : release_fd(ds->decoding.fd);
@@ -329,6 +392,7 @@ FILE *open_decoding(int fd, bool may_block, Format format, const unsigned char *
     if (d.codec != nullptr && !may_block && !start_seeking(d, format))
         d.codec.reset();
     FILE *stream = nullptr;
+    ds->checks = format == Format::gzip || format == Format::zstd;
     if (d.codec != nullptr) {
         std::memcpy(d.in, head, head_len);
         d.in_len = head_len;
@@ -405,6 +469,61 @@ FILE *open_plain(int fd, const char *mode)
         compat::set_caller_locking(stream);
     }
     return stream;
+}
+
+void name_input(FILE *stream, const char *path)
+{
+    pthread_mutex_lock(&registry_lock);
+    for (DecodingStream *d = registry; d != nullptr; d = d->next)
+        if (d->stream == stream) {
+            free(d->path);
+            d->path = strdup(path);
+            break;
+        }
+    pthread_mutex_unlock(&registry_lock);
+}
+
+int check_inputs(int status)
+{
+    pthread_mutex_lock(&registry_lock);
+    DecodingStream *closed = unchecked_closed;
+    unchecked_closed = nullptr;
+    pthread_mutex_unlock(&registry_lock);
+    // The first failure is reported; the closed streams go either way.
+    const DecodingStream *failed = nullptr;
+    for (DecodingStream *ds = closed; ds != nullptr; ds = ds->next)
+        if (status == EX_OK && failed == nullptr && !check_taken(ds->decoding, ds->taken))
+            failed = ds;
+    if (status == EX_OK && failed == nullptr) {
+        pthread_mutex_lock(&registry_lock);
+        for (DecodingStream *ds = registry; ds != nullptr && failed == nullptr; ds = ds->next) {
+            if (!ds->checks || ds->fault != nullptr)
+                continue;
+            if (ds->pipeline != nullptr) {
+                stop_pipeline(ds->pipeline);
+                ds->pipeline = nullptr;
+            }
+            ds->taken = text_taken(ds);
+            if (!check_taken(ds->decoding, ds->taken)) {
+                ds->fault = ds->decoding.fault;
+                failed = ds;
+            }
+        }
+        pthread_mutex_unlock(&registry_lock);
+    }
+    if (failed != nullptr) {
+        const Decoding &d = failed->decoding;
+        qx_error(nullptr, failed->path != nullptr ? failed->path : "-", 0,
+                 d.fault != nullptr ? d.fault : strerror(d.error));
+        status = d.error == ENOMEM ? QX_EX_NOMEM : EX_DATAERR;
+    }
+    while (closed != nullptr) {
+        DecodingStream *ds = closed;
+        closed = ds->next;
+        release_fd(ds->decoding.fd);
+        delete ds;
+    }
+    return status;
 }
 
 }  // namespace quorix

@@ -317,9 +317,11 @@ extern "C" int qx_finish(int status)
             reported = true;
         }
     }
-    // The -o file takes its name only now, and only after a clean run: not
-    // after a remote input broke off.
-    return quorix::settle_output(quorix::remote_settle(result));
+    // A remote input that broke off fails the run; text taken from
+    // compressed input is checked before a success.
+    result = quorix::check_inputs(quorix::remote_settle(result));
+    // The -o file takes its name only now, and only after a clean run.
+    return quorix::settle_output(result);
 }
 
 int quorix::report_write_failure(const char *progname, int err)

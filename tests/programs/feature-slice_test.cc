@@ -768,6 +768,93 @@ TEST(FeatureSlice, AlternatingOverCompressedGenomes)
     progtest::check_cases("feature-slice", cases);
 }
 
+// A gzip member or zstd frame checks its text only at its end.  The
+// features read here all lie before a fault near the end of the genome's
+// one member or frame (a flipped bit in its data, or in its checksum):
+// the run that stops early, the one that seeks back, and the one that
+// reads the genome from a pipe each end 65, naming the file, after the
+// output they wrote; the sound file ends 0 with the same output.
+TEST(FeatureSlice, ChecksumsOfTheTextRead)
+{
+    const std::string dir = progtest::scratch_dir();
+    std::vector<std::string> chromosomes;
+    std::string genome_text;
+    unsigned x = 29;
+    for (int c = 1; c <= 3; c++) {
+        // Several zstd blocks, so that the fault lies in a later one.
+        std::string seq;
+        for (int i = 0; i < 200000; i++) {
+            x = x * 1103515245u + 12345u;
+            seq += "ACGT"[(x >> 16) & 3];
+        }
+        genome_text += ">chr" + std::to_string(c) + "\n";
+        for (size_t at = 0; at < seq.size(); at += 60)
+            genome_text += seq.substr(at, 60) + "\n";
+        chromosomes.push_back(seq);
+    }
+    struct Exon {
+        int chromosome;
+        long start, end;
+    };
+    // One early feature; and one on chr2 then one on chr1, which seeks back.
+    const std::vector<Exon> early = {{1, 11, 40}}, back = {{2, 100, 150}, {1, 11, 40}};
+    auto annotation = [&](const std::string &name, const std::vector<Exon> &exons) {
+        std::string text;
+        for (const Exon &e : exons)
+            text += "chr" + std::to_string(e.chromosome) + "\tt\texon\t" + std::to_string(e.start) +
+                    "\t" + std::to_string(e.end) + "\t.\t+\t.\tk=1\n";
+        progtest::write_file(dir + "/" + name, text);
+        return dir + "/" + name;
+    };
+    const std::string early_gff3 = annotation("early.gff3", early);
+    const std::string back_gff3 = annotation("back.gff3", back);
+    auto expected = [&](const std::vector<Exon> &exons, const std::string &gff3,
+                        const std::string &fasta) {
+        std::string out;
+        for (const Exon &e : exons)
+            out += ">k=1:exon chr" + std::to_string(e.chromosome) + " " + std::to_string(e.start) +
+                   " " + std::to_string(e.end) + " exon k=1 k=1 " + gff3 + " " + fasta + "\n" +
+                   chromosomes[e.chromosome - 1].substr(e.start - 1, e.end - e.start + 1) + "\n";
+        return out;
+    };
+
+    struct Packing {
+        const char *tool, *test;
+        size_t trailer;  // gzip's CRC32 and length; zstd's checksum
+    };
+    std::vector<Case> cases;
+    for (const Packing &p : {Packing{"gzip", "gzip -t", 8}, Packing{"zstd -q", "zstd -qt", 4}}) {
+        const std::string sound = progtest::compressed(genome_text, p.tool);
+        const std::string name = std::string(p.tool).substr(0, 4);
+        const std::string sound_path = dir + "/sound." + name;
+        progtest::write_file(sound_path, sound);
+        cases.push_back({name + ", sound: an early feature", {early_gff3, sound_path, "exon", "k=1"},
+                         "", expected(early, early_gff3, sound_path), "", 0});
+        cases.push_back({name + ", sound: a seek back", {back_gff3, sound_path, "exon", "k=1"}, "",
+                         expected(back, back_gff3, sound_path), "", 0});
+        for (const char *flipped : {"data", "checksum"}) {
+            std::string bytes = sound;
+            const bool data = std::string(flipped) == "data";
+            bytes[data ? bytes.size() - p.trailer - 100 : bytes.size() - p.trailer + 1] ^= 0x10;
+            const std::string path = dir + "/" + flipped + "." + name;
+            progtest::write_file(path, bytes);
+            // The tool itself finds the fault.
+            ASSERT_NE(0, std::system((std::string(p.test) + " '" + path + "' 2>/dev/null").c_str()))
+                << path;
+            const std::string label = name + ", flipped bit in the " + flipped;
+            const std::string fault = "feature-slice: " + path + ": compressed data is corrupt\n";
+            cases.push_back({label + ": an early feature", {early_gff3, path, "exon", "k=1"}, "",
+                             expected(early, early_gff3, path), fault, 65});
+            cases.push_back({label + ": a seek back", {back_gff3, path, "exon", "k=1"}, "",
+                             expected(back, back_gff3, path), fault, 65});
+            cases.push_back({label + ": from a pipe", {early_gff3, "-", "exon", "k=1"}, bytes,
+                             expected(early, early_gff3, "-"),
+                             "feature-slice: -: compressed data is corrupt\n", 65});
+        }
+    }
+    progtest::check_cases("feature-slice", cases);
+}
+
 // -s turns features on the minus strand, and only those, into their own
 // strand's bases: every IUPAC code complemented in its case, other bytes
 // as they are.  A GFF3 file that carries its genome after ##FASTA serves

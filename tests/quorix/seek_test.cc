@@ -261,6 +261,69 @@ TEST(QxFopenSeek, FaultsStayFaults)
     }
 }
 
+// A gzip member or zstd frame checks its text only at its end.  Text read
+// before a fault near that end, then left by a close, a seek or nothing at
+// all, is checked by qx_finish before a success: the fault is status 65.
+// Only members that text was taken from are checked, and a failing status
+// is left as it is, with nothing decoded on.
+TEST(QxFopenSeek, TextTakenIsCheckedBeforeSuccess)
+{
+    const std::string &text = the_text();
+    struct Reading {
+        const char *what;
+        bool seeks, closes;
+    };
+    const Reading readings[] = {
+        {"stops early and closes", false, true},
+        {"stops early, left open", false, false},
+        {"seeks away and back, then closes", true, true},
+    };
+    // The fault lies in the last member or frame, near its end.
+    for (const Packing *one : {&packings[0], &packings[6], &packings[7], &packings[10]}) {
+        const Packing &p = *one;
+        SCOPED_TRACE(p.what);
+        const bool one_member = one == &packings[0] || one == &packings[6];
+        std::string corrupt = packed(p);
+        corrupt[corrupt.size() - 100] ^= 0x10;
+        for (const Reading &r : readings) {
+            SCOPED_TRACE(r.what);
+            for (bool sound : {true, false}) {
+                const std::string path = write_scratch("taken.txt", sound ? packed(p) : corrupt);
+                FILE *stream = qx_fopen(path.c_str(), "r");
+                ASSERT_NE(stream, nullptr);
+                if (r.seeks) {
+                    // Into the last member, then back to the first.  A
+                    // corrupt zstd block gives no text at all: the 128 KiB
+                    // read from here ends in the block before the fault's.
+                    const off_t at = static_cast<off_t>(text.size() - 270000);
+                    ASSERT_EQ(fseeko(stream, at, SEEK_SET), 0);
+                    EXPECT_EQ(read_some(stream, 1000), text.substr(at, 1000));
+                    ASSERT_EQ(fseeko(stream, 0, SEEK_SET), 0);
+                }
+                EXPECT_EQ(read_some(stream, 1000), text.substr(0, 1000));
+                ASSERT_FALSE(ferror(stream));
+                if (r.closes) {
+                    EXPECT_EQ(qx_fclose(stream), 0);
+                }
+                // Text only of a sound first member asks for no other.
+                const bool faulty = !sound && (one_member || r.seeks);
+                EXPECT_EQ(qx_finish(EX_OK), faulty ? EX_DATAERR : EX_OK) << sound;
+                if (!r.closes) {
+                    EXPECT_EQ(qx_fclose(stream), 0);
+                }
+            }
+        }
+        // A run that fails already is not held up by checks.
+        const std::string path = write_scratch("taken.txt", corrupt);
+        FILE *stream = qx_fopen(path.c_str(), "r");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(read_some(stream, 1000), text.substr(0, 1000));
+        EXPECT_EQ(qx_fclose(stream), 0);
+        EXPECT_EQ(qx_finish(EX_IOERR), EX_IOERR);
+        EXPECT_EQ(qx_finish(EX_OK), EX_OK);
+    }
+}
+
 // A pipe cannot be read again: seeks fail with ESPIPE, the text is whole.
 TEST(QxFopenSeek, PipesStayForwardOnly)
 {
