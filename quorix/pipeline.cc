@@ -227,7 +227,9 @@ std::size_t Decoding::next_bgzf_member(bool wait, const unsigned char **member, 
         // a fault: the decoder takes them in order.
         if ((have >= bgzf_head_min && size == 0) || in_ended || error != 0)
             break;
-        if (!wait && may_block && !readable_now(fd))
+        // (A remote file is read as a regular one: the transfer's own
+        // buffers answer most reads at once.)
+        if (!wait && may_block && remote == nullptr && !readable_now(fd))
             return 0;
         if (!refill())
             break;

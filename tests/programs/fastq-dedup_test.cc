@@ -231,15 +231,8 @@ std::string gunzipped(const std::string &path)
 // The names in dir, hidden ones included, sorted.
 std::vector<std::string> names_in(const std::string &dir)
 {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    std::set<std::string> names = progtest::entries(dir);
+    return {names.begin(), names.end()};
 }
 
 // --paired: mates read in step from two files; a pair is a replicate only

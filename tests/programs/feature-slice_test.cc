@@ -993,15 +993,7 @@ TEST(FeatureSlice, BgzipGenomeIndex)
     };
 
     std::set<std::string> before;
-    auto listing = [&dir]() {
-        std::set<std::string> names;
-        DIR *d = opendir(dir.c_str());
-        for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;)
-            names.insert(e->d_name);
-        if (d != nullptr)
-            closedir(d);
-        return names;
-    };
+    auto listing = [&dir]() { return progtest::entries(dir); };
     auto no_chrX = [](const std::string &fasta) { return no_sequence("chrX", fasta, "chr1, chr2, chr3"); };
     before = listing();
     progtest::check_cases("feature-slice", {

@@ -104,18 +104,7 @@ std::vector<std::string> with_output(const std::string &path, const std::vector<
     return all;
 }
 
-// What is in dir, by name.
-std::set<std::string> entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
+using progtest::entries;
 
 // The text of a file as its format's own tool gives it back; "" and a
 // failure when the tool refuses the file.

@@ -44,17 +44,7 @@ FILE *standard_output()
     return standard;
 }
 
-std::set<std::string> entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
+using progtest::entries;
 
 // The decompressed text of a file, through quorix's own reader.
 std::string read_back(const std::string &path)

@@ -1,5 +1,6 @@
 #include "program_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -107,6 +108,18 @@ std::string scratch_dir()
         atexit(remove_scratch_dirs);
     scratch_dirs().emplace_back(buf.data());
     return buf.data();
+}
+
+std::set<std::string> entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 void write_file(const std::string &path, const std::string &text)

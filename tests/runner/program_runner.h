@@ -4,6 +4,7 @@
 #ifndef PROGRAM_RUNNER_H
 #define PROGRAM_RUNNER_H
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ std::string example(const std::string &name);
 
 // A fresh scratch directory for one test; removed at process exit.
 std::string scratch_dir();
+
+// The names in dir, hidden ones included ("." and ".." not).
+std::set<std::string> entries(const std::string &dir);
 
 // Writes text to path (binary, truncating).
 void write_file(const std::string &path, const std::string &text);
