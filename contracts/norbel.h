@@ -480,17 +480,40 @@ typedef struct nb_vcf_index nb_vcf_index_t;
  * older than the file, cut short or unreadable, made for another file as
  * the places it points to show) is not trusted either: NULL, with why
  * (why_size bytes) set to the index's name and the reason, for a warning;
- * why is "" otherwise.  Nothing is ever written beside path.
+ * why is "" otherwise, and errno 0 after either.  Nothing is ever written
+ * beside path, nor where the program runs.
+ *
+ * path may be a URL (http://, https://, ftp://, s3://, s3+http://,
+ * s3+https://, gs://): the index beside it (path.tbi, else path.csi) is
+ * fetched whole into memory through htslib, and then only the blocks the
+ * regions need; an index older than the file by the servers'
+ * Last-Modified (asked of http, https and ftp servers) is not trusted.
+ * An index the server will not give (other than "not found" for one
+ * beside the file, which is streamed then): NULL with why set to the
+ * index's URL and the server's answer, and errno EAGAIN when the fault
+ * may pass (a server error, a dropped connection), else the transfer's
+ * errno (ENOENT for 404, EACCES for 403, ECONNREFUSED).
  */
 NB_EXPORT nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char *why,
                                             size_t why_size);
 
 /*
+ * As nb_vcf_index_open, through the index named by index (a path or a
+ * URL, such as a presigned one) rather than the one beside path; NULL
+ * index: the one beside.  A named index that cannot be had is an error
+ * (NULL with why and errno set as above), never a reason to stream.
+ */
+NB_EXPORT nb_vcf_index_t *nb_vcf_index_open_with(const char *path, const char *index,
+                                                 nb_regions_t *regions, char *why,
+                                                 size_t why_size);
+
+/*
  * Reads the next call in the regions into call.  Returns NB_RECORD,
  * NB_END after the last, or an error with call->where.cause set (the line
  * is not known: error_line is 0): NB_ERR_IO ("compressed data is corrupt"
- * for a block that cannot be read), NB_ERR_FORMAT for a malformed call,
- * NB_ERR_MEMORY.
+ * for a block that cannot be read; from a server, the transfer's fault in
+ * words, with errno EAGAIN when it may pass), NB_ERR_FORMAT for a
+ * malformed call, NB_ERR_MEMORY.
  */
 NB_EXPORT int nb_vcf_index_read(nb_vcf_index_t *index, nb_vcf_t *call);
 
@@ -585,6 +608,21 @@ NB_EXPORT void nb_reverse_complement(char *out, const char *bases, size_t n);
  *   qx_fopen's stream of a compressed regular file does), else by opening
  *   a regular file anew; a stream that is not a regular file cannot give
  *   it (see nb_genome_find).
+ * - A URL (http://, https://, ftp://, s3://, s3+http://, s3+https://,
+ *   gs://) of a bgzip genome with path + ".fai" and path + ".gzi" beside
+ *   it: both are fetched whole into memory through htslib (never written
+ *   anywhere), and then only the blocks that lookups reach, a request for
+ *   each stretch; an index older than the genome by the servers'
+ *   Last-Modified (asked of http, https and ftp servers) is dropped as a
+ *   local one is.  Any other URL is read forward through the opener, and
+ *   fetched again from its start when a lookup goes back.  An index the
+ *   server refuses or fails (other than "not found" beside the genome),
+ *   or a transfer that breaks off while reading, fails the call that
+ *   meets it with NB_ERR_IO and the server's answer as the cause (after
+ *   ".fai: " or ".gzi: " for an index), and errno EAGAIN when the fault
+ *   may pass (a server error, a
+ *   dropped connection), else the transfer's errno (ENOENT for 404,
+ *   EACCES for 403, ECONNREFUSED): never a misfit of the index.
  *
  * A failed call tells where and why as the readers do (see nb_where_t and
  * nb_genome_where): the line of the genome file and the cause in words,
@@ -609,6 +647,15 @@ enum { NB_GENOME_FAI = 1, NB_GENOME_SCAN = 2, NB_GENOME_STREAM = 3 };
  * (or ENOMEM).
  */
 NB_EXPORT nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener);
+
+/*
+ * As nb_genome_open, for a bgzip genome named by URL whose .fai and .gzi
+ * are kept elsewhere (paths or URLs, presigned ones say): fai and gzi
+ * name them, NULL the one beside path.  One named that cannot be had
+ * fails nb_genome_check as above.  For a local genome they are not used.
+ */
+NB_EXPORT nb_genome_t *nb_genome_open_with(const char *path, nb_genome_opener_t opener,
+                                           const char *fai, const char *gzi);
 
 /*
  * Reads up to the genome's first record, so that a file that is not FASTA

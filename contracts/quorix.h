@@ -271,6 +271,12 @@ QX_EXPORT QX_NORETURN void qx_usage(const char *argv0, const char *usage);
  *               returns 74, leaving neither.  Without -o, with any other
  *               name, a device, or a kind the format lacks: a message,
  *               the usage text and exit 64;
+ *   --progress  writes to standard error, at most once a second, how far
+ *               the input has been read (bytes, compressed bytes for a
+ *               compressed file; the records that qx_progress_records
+ *               counts; the rate; for regular files the share done and
+ *               the time left), and one last line when qx_finish ends
+ *               the run (see quorix(3));
  * A value follows as the next argument, or after '=' (long spellings) or
  * directly (short ones); a missing value is a usage error
  * ("<program>: option '-o' needs a value", the usage text, exit 64).
@@ -298,6 +304,14 @@ typedef void qx_option_value(void *context, int pair, const char *text);
 QX_EXPORT int qx_options_with_values(int argc, char *argv[], const char *usage,
                                      const char *example, const char *const *flags, int *found,
                                      qx_option_value *value, void *context);
+
+/*
+ * Tells --progress how many records the program has read so far, for its
+ * lines (nothing happens without --progress).  Cheap enough to call for
+ * every record: it looks at the clock only after as many records as take
+ * some milliseconds.
+ */
+QX_EXPORT void qx_progress_records(uint64_t records);
 
 /*
  * Ends a program that stops at its first failed write, as qx_stdout_status

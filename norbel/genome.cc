@@ -18,6 +18,7 @@
 #include <htslib/bgzf.h>
 
 #include "genome_internal.h"
+#include "remote.h"
 #include "lineio.h"
 
 using nb::genome::content_end;
@@ -208,6 +209,9 @@ Step nb_genome::find(const char *seqid_text)
     const bool answered = known != answers.end();
     // The index disagreed with the file: asked again of the file alone.
     auto find_without_index = [&]() {
+        // Over the network a failed transfer is no misfit of the index.
+        if (remote_errno != 0)
+            return transfer_failed();
         if (!drop_fai())
             return fail(NB_ERR_IO, 0, nullptr);
         return find(seqid_text);
@@ -267,6 +271,8 @@ Step nb_genome::read_lines(int64_t r, int64_t line0, int64_t line1)
     if (nb::text_reserve(&held, bytes) != 0)
         return fail(NB_ERR_MEMORY, rec.header_line, "stretch too long for memory");
     const int64_t got = read_at(held.text, bytes, start);
+    if (got < 0 && remote_errno != 0)
+        return transfer_failed();
     if (got < 0) {
         // A block the .gzi leads to that cannot be read: the index does
         // not fit, or the genome is damaged; read forward, it tells which.
@@ -424,6 +430,8 @@ Step nb_genome::fetch(int64_t first, int64_t last, const char **bases, size_t *l
                 return fail(NB_ERR_IO, rec.header_line,
                             "sequence %s changed since it was first read", rec.name->c_str());
             }
+            if (remote_errno != 0)
+                return transfer_failed();
             if (!drop_fai())
                 return fail(NB_ERR_IO, 0, nullptr);
             std::string seqid = current_seqid;
@@ -488,6 +496,12 @@ extern "C" {
 
 nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener)
 {
+    return nb_genome_open_with(path, opener, nullptr, nullptr);
+}
+
+nb_genome_t *nb_genome_open_with(const char *path, nb_genome_opener_t opener, const char *fai,
+                                 const char *gzi)
+{
     nb_genome_t *g = new (std::nothrow) nb_genome;
     if (g == nullptr) {
         errno = ENOMEM;
@@ -546,6 +560,16 @@ nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener)
                 static_cast<unsigned char>(head[1]) == 0x8b && g->open_bgzf(st))
                 return g;
         }
+        if (remote::is_url(path)) {
+            // A bgzip genome with its .fai and .gzi is read by offset, a
+            // request for each stretch; any other is fetched forward, and
+            // again from its start when a lookup goes back.
+            if (g->open_remote_bgzf(fai, gzi))
+                return g;
+            g->can_reopen = true;
+            if (!g->open_failure.empty())
+                return g; // nb_genome_check tells it
+        }
         g->access = NB_GENOME_STREAM;
         g->stream = g->opener(path, "r");
         if (g->stream == nullptr) {
@@ -565,6 +589,11 @@ nb_genome_t *nb_genome_open(const char *path, nb_genome_opener_t opener)
 int nb_genome_check(nb_genome_t *genome)
 {
     genome->clear_error();
+    if (!genome->open_failure.empty()) {
+        genome->fail(NB_ERR_IO, 0, "%s", genome->open_failure.c_str());
+        errno = genome->open_errno;
+        return NB_ERR_IO;
+    }
     if (genome->access == NB_GENOME_FAI)
         return NB_RECORD; // a plain file that begins with '>', and its index
     if (genome->next_record > 0 || genome->pending >= 0)
@@ -575,6 +604,8 @@ int nb_genome_check(nb_genome_t *genome)
 int nb_genome_find(nb_genome_t *genome, const char *seqid)
 {
     genome->clear_error();
+    if (!genome->open_failure.empty())
+        return nb_genome_check(genome);
     try {
         return status_of(genome, genome->find(seqid));
     } catch (const std::bad_alloc &) {

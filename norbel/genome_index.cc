@@ -21,6 +21,7 @@
 
 #include "genome_internal.h"
 #include "number.h"
+#include "remote_files.h"
 
 namespace nb::genome {
 
@@ -155,7 +156,12 @@ bool nb_genome::load_fai(const struct stat &genome)
         ok = pread_upto(fai, text.data(), text.size(), 0) == static_cast<int64_t>(text.size());
     }
     close(fai);
-    if (!ok || !parse_fai(text)) {
+    return ok && take_fai(text);
+}
+
+bool nb_genome::take_fai(const std::string &text)
+{
+    if (!parse_fai(text)) {
         records.clear();
         names.clear();
         return false;
@@ -223,9 +229,20 @@ bool nb_genome::read_gzi(const std::string &gzi_path, const struct stat &genome)
         ok = pread_upto(fd_gzi, bytes.data(), bytes.size(), 0) == static_cast<int64_t>(bytes.size());
     }
     close(fd_gzi);
+    if (!ok || !take_gzi(bytes, genome.st_size))
+        return false;
+    block_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return block_fd >= 0;
+}
+
+bool nb_genome::take_gzi(const std::string &bytes, int64_t genome_size)
+{
     const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
-    const uint64_t count = ok ? le_to_u64(p) : 0;
-    if (!ok || count != static_cast<uint64_t>(st.st_size - 8) / 16)
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    if (size < 8 || (size - 8) % 16 != 0 || (size - 8) / 16 > genome_size / kBgzfEofBlock)
+        return false;
+    const uint64_t count = le_to_u64(p);
+    if (count != static_cast<uint64_t>(size - 8) / 16)
         return false;
     gzi.assign(1, GziEntry{0, 0});
     gzi.reserve(count + 1);
@@ -235,7 +252,7 @@ bool nb_genome::read_gzi(const std::string &gzi_path, const struct stat &genome)
         // Blocks follow one another, each at least an empty block long in
         // the file and at most 64 KiB of text.
         if (e.caddr <= before.caddr || e.uaddr <= before.uaddr ||
-            e.caddr + kBgzfEofBlock > static_cast<uint64_t>(genome.st_size) ||
+            e.caddr + kBgzfEofBlock > static_cast<uint64_t>(genome_size) ||
             (e.uaddr - before.uaddr - 1) / kBgzfMaxText >= (e.caddr - before.caddr) / kBgzfEofBlock) {
             gzi.clear();
             return false;
@@ -243,8 +260,7 @@ bool nb_genome::read_gzi(const std::string &gzi_path, const struct stat &genome)
         gzi.push_back(e);
     }
     gzi_text.assign(gzi.size(), -1);
-    block_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return block_fd >= 0;
+    return true;
 }
 
 bool nb_genome::block_at(uint64_t caddr, uint64_t *size, uint64_t *text)
@@ -332,6 +348,8 @@ int64_t nb_genome::read_at(char *to, size_t n, int64_t offset)
         return 0;
     if (static_cast<int64_t>(n) > file_size - offset)
         n = static_cast<size_t>(file_size - offset);
+    if (remote)
+        return remote_read_at(to, n, offset);
     if (!gzi_entry_fits(offset)) {
         note_misfit("no block of the genome is where it says for text offset %lld",
                     static_cast<long long>(offset));
@@ -354,6 +372,133 @@ int64_t nb_genome::read_at(char *to, size_t n, int64_t offset)
         to += got, n -= static_cast<size_t>(got), total += got;
     }
     return total;
+}
+
+// Over the network the .gzi's entries are not looked at block by block
+// first (each look would be a request of its own): the seek goes by
+// virtual offset, which htslib checks against the block it reads, so an
+// entry that is wrong fails the read, not the process.  The block in hand
+// serves again without a request.
+int64_t nb_genome::remote_read_at(char *to, size_t n, int64_t offset)
+{
+    const size_t i = static_cast<size_t>(
+        std::upper_bound(gzi.begin(), gzi.end(), static_cast<uint64_t>(offset),
+                         [](uint64_t o, const GziEntry &e) { return o < e.uaddr; }) -
+        gzi.begin() - 1);
+    const uint64_t within = static_cast<uint64_t>(offset) - gzi[i].uaddr;
+    if (within >= kBgzfMaxText) {
+        note_misfit("no block of the genome is where it says for text offset %lld",
+                    static_cast<long long>(offset));
+        return -1;
+    }
+    const int64_t caddr = static_cast<int64_t>(gzi[i].caddr);
+    errno = 0;
+    if (bgzf->block_length > 0 && bgzf->block_address == caddr) {
+        bgzf->block_offset = static_cast<int>(within);
+    } else if (bgzf_seek(bgzf, caddr << 16 | static_cast<int64_t>(within), SEEK_SET) < 0) {
+        remote_errno = remote::answer(errno) != nullptr ? errno : 0;
+        note_misfit("no block of the genome can be read at offset %lld",
+                    static_cast<long long>(offset));
+        return -1;
+    }
+    int64_t total = 0;
+    while (n > 0) {
+        errno = 0;
+        ssize_t got = bgzf_read(bgzf, to, n);
+        if (got < 0) {
+            remote_errno = remote::answer(errno) != nullptr ? errno : 0;
+            note_misfit("no block of the genome can be read at offset %lld",
+                        static_cast<long long>(offset + total));
+            return -1;
+        }
+        if (got == 0)
+            break;
+        to += got, n -= static_cast<size_t>(got), total += got;
+    }
+    return total;
+}
+
+nb::genome::Step nb_genome::transfer_failed()
+{
+    errno = remote_errno;
+    fail(NB_ERR_IO, 0, "%s", remote::cause(remote_errno));
+    errno = remote::passing(remote_errno) ? EAGAIN : remote_errno;
+    return Step::failed;
+}
+
+bool nb_genome::open_remote_bgzf(const char *fai_name, const char *gzi_name)
+{
+    const std::string fai_url = fai_name != nullptr ? fai_name : path + ".fai";
+    const std::string gzi_url = gzi_name != nullptr ? gzi_name : path + ".gzi";
+    std::string fai_text, gzi_bytes;
+    const std::string *names[] = {&fai_url, &gzi_url};
+    std::string *texts[] = {&fai_text, &gzi_bytes};
+    QuietHts quiet;
+    for (int k = 0; k < 2; k++) {
+        const bool named = (k == 0 ? fai_name : gzi_name) != nullptr;
+        int err = nb::remote_files::fetch(*names[k], texts[k], nb::genome::kMaxFai);
+        // Without both files beside it there is no index to use.
+        if (err == ENOENT && !named)
+            return false;
+        if (err != 0) {
+            open_failure = std::string(k == 0 ? ".fai: " : ".gzi: ") +
+                           (err == EFBIG ? "larger than any index of a genome" : remote::cause(err));
+            open_errno = remote::passing(err) ? EAGAIN : err;
+            return false;
+        }
+    }
+    const char *const tail = "; the genome is read from its start";
+    const nb::remote_files::Facts data = nb::remote_files::facts(path);
+    for (const std::string *index : names) {
+        if (!remote::is_url(index->c_str()))
+            continue;
+        const int64_t mtime = nb::remote_files::facts(*index).mtime;
+        if (mtime >= 0 && data.mtime >= 0 && mtime < data.mtime) {
+            warning = *index + " is older than the genome" + tail;
+            return false;
+        }
+    }
+    bgzf = bgzf_open(path.c_str(), "r");
+    if (bgzf == nullptr)
+        return false; // the forward read says why
+    // The genome's size bounds the .gzi's entries where the server tells it.
+    const int64_t size = data.size >= 0 ? data.size : INT64_MAX / 2;
+    if (bgzf_compression(bgzf) != 2) {
+        warning = gzi_url + " is beside a genome that is not bgzip-compressed" + tail;
+    } else if (!take_gzi(gzi_bytes, size)) {
+        warning = gzi_url +
+                  " does not fit the genome (its entries do not go forward within the file)" + tail;
+    } else {
+        // The text ends with the last block the .gzi names: one request,
+        // at the file's end, for its length.
+        const GziEntry &last = gzi.back();
+        errno = 0;
+        const bool read = bgzf_seek(bgzf, static_cast<int64_t>(last.caddr << 16), SEEK_SET) == 0 &&
+                          bgzf_read_block(bgzf) == 0;
+        const int64_t after = read ? htell(bgzf->fp) : -1;
+        if (!read && remote::answer(errno) != nullptr) {
+            open_failure = remote::cause(errno);
+            open_errno = remote::passing(errno) ? EAGAIN : errno;
+        } else if (!read || last.uaddr > uint64_t{1} << 60 ||
+                   (data.size >= 0 && after != data.size && after + kBgzfEofBlock != data.size)) {
+            warning = gzi_url + " does not fit the genome (its last block is not the file's)" + tail;
+        } else {
+            file_size = static_cast<int64_t>(last.uaddr) + bgzf->block_length;
+            const int64_t described = file_size;
+            if (static_cast<int64_t>(fai_text.size()) <= nb::genome::max_fai_size(described) &&
+                take_fai(fai_text)) {
+                remote = true;
+                bgzf_set_cache_size(bgzf, kBgzfCache);
+                return true;
+            }
+            warning = fai_url + " is not a samtools index of the genome" + tail;
+        }
+    }
+    bgzf_close(bgzf);
+    bgzf = nullptr;
+    file_size = 0;
+    gzi.clear();
+    return false;
 }
 
 void nb_genome::note_misfit(const char *format, ...)

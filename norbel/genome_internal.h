@@ -161,6 +161,22 @@ struct nb_genome {
     // both are there: false to read it forward, with a warning when an
     // index is there but unfit.
     bool open_bgzf(const struct stat &genome);
+    // The same for a genome named by URL, with its .fai and .gzi beside
+    // it or where fai and gzi (not null) say, fetched whole into memory;
+    // its blocks are then fetched as lookups reach them.  An index the
+    // server refuses or fails leaves open_failure set.
+    bool open_remote_bgzf(const char *fai, const char *gzi);
+    bool remote = false;          // a bgzip genome read by offset over the network
+    int remote_errno = 0;         // a transfer's failure while reading it
+    std::string open_failure;     // an index that could not be fetched, and why
+    int open_errno = 0;
+    // The transfer failed: the run cannot go on by reading forward.
+    Step transfer_failed();
+    int64_t remote_read_at(char *to, size_t n, int64_t offset);
+    // The entries of a .gzi (bytes) and the text of a .fai, as read_gzi
+    // and load_fai take them from files.
+    bool take_gzi(const std::string &bytes, int64_t genome_size);
+    bool take_fai(const std::string &text);
     // Sets file_size to the length of a bgzip genome's text, from the last
     // block its .gzi names: false when that is not the file's last block.
     bool find_text_end(const struct stat &genome);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "genome_internal.h"
+#include "remote.h"
 #include "lineio.h"
 
 using nb::genome::Layout;
@@ -325,10 +326,12 @@ Step nb_genome::reach_again(int64_t r)
     }
     // Opened again by its name: the name must still lead to the file first
     // read, or the records found again may hold other bases.
+    // A remote genome is fetched again; its server keeps no inode.
     struct stat now;
-    if (stat(path.c_str(), &now) != 0)
+    const bool remote_file = remote::is_url(path.c_str());
+    if (!remote_file && stat(path.c_str(), &now) != 0)
         return fail(NB_ERR_IO, 0, nullptr);
-    if (watched && !same_as_opened(now))
+    if (!remote_file && watched && !same_as_opened(now))
         return changed(rec);
     FILE *again = opener(path.c_str(), "r");
     if (again == nullptr)

@@ -29,6 +29,7 @@
 #include "norbel.h"
 #include "number.h"
 #include "regions_internal.h"
+#include "remote_files.h"
 #include "simd/simd.h"
 
 using nb::Chrom;
@@ -71,12 +72,30 @@ bool is_bgzf(const char *path)
            (head[3] & 4) != 0 && head[12] == 'B' && head[13] == 'C';
 }
 
-bool older(const struct stat &a, const struct stat &b)
+// When a file was last changed: by the file system, or by a server's
+// Last-Modified (whole seconds); not known of every server.
+struct Age {
+    bool known = false;
+    int64_t sec = 0;
+    long nsec = 0;
+};
+
+Age age_of(const struct stat &st)
 {
-    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec)
-        return a.st_mtim.tv_sec < b.st_mtim.tv_sec;
-    return a.st_mtim.tv_nsec < b.st_mtim.tv_nsec;
+    return Age{true, static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
+
+bool older(const Age &a, const Age &b)
+{
+    if (!a.known || !b.known)
+        return false;
+    if (a.sec != b.sec)
+        return a.sec < b.sec;
+    return a.nsec < b.nsec;
+}
+
+// An index larger than this is no index of a VCF file: not fetched whole.
+constexpr size_t kMaxRemoteIndex = size_t{1} << 30;
 
 
 // The block at address into fp's own buffer, through htslib: 0, or -1 when
@@ -98,6 +117,13 @@ struct nb_vcf_index {
     bcf_hdr_t *hdr = nullptr; // names of a CSI index without its own
     nb_regions_t *regions = nullptr;
     std::string path;
+    bool remote = false; // path is a URL
+    int read_errno = 0;  // why the last block could not be read (0: corrupt)
+    // Over the network, each chromosome's first call is checked as the
+    // reader comes to it: the last chromosome checked, and whether the
+    // next call is to be.
+    const Chrom *checked_chrom = nullptr;
+    bool check_next_call = false;
     std::vector<Chunk> chunks;
     size_t next = 0;      // the chunk to read after the current one
     bool reading = false; // within chunks[next - 1]
@@ -153,8 +179,11 @@ int load_own(nb_vcf_index_t *r, int64_t address)
 {
     nb_vcf_index_t::Cursor &c = r->cursor;
     BGZF *fp = r->fp;
-    if (read_block(fp, address) != 0)
+    errno = 0;
+    if (read_block(fp, address) != 0) {
+        r->read_errno = errno;
         return -1;
+    }
     int length = fp->block_length;
     int64_t next = htell(fp->fp);
     c.data = static_cast<const char *>(fp->uncompressed_block);
@@ -305,7 +334,9 @@ void start_prefetch(nb_vcf_index_t *r, const char *path)
                 blocks.push_back(address);
             r->chunk_block[i] = blocks.size() - 1;
         }
-        if (blocks.size() < 8)
+        // A remote file's blocks come through one transfer, in order:
+        // helpers reading elsewhere would each start another.
+        if (blocks.size() < 8 || r->remote)
             return;
         r->prefetch = nb::BlockPrefetch::start(path, std::move(blocks));
     } catch (const std::exception &) {
@@ -472,39 +503,111 @@ void say(char *why, size_t size, const std::string &index, const char *reason)
 nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char *why,
                                   size_t why_size)
 {
+    return nb_vcf_index_open_with(path, nullptr, regions, why, why_size);
+}
+
+nb_vcf_index_t *nb_vcf_index_open_with(const char *path, const char *index_name,
+                                       nb_regions_t *regions, char *why, size_t why_size)
+{
     if (why_size > 0)
         why[0] = '\0';
-    struct stat data, index;
-    if (stat(path, &data) != 0 || !S_ISREG(data.st_mode)) {
-        errno = 0;
-        return nullptr;
+    const bool remote_data = remote::is_url(path);
+    Age data_age, index_age;
+    int64_t size = INT64_MAX; // unknown of some servers: no offset is past it
+    if (!remote_data) {
+        struct stat data;
+        if (stat(path, &data) != 0 || !S_ISREG(data.st_mode)) {
+            errno = 0;
+            return nullptr;
+        }
+        size = data.st_size;
+        data_age = age_of(data);
     }
-    std::string index_path;
-    for (const char *suffix : {".tbi", ".csi"}) {
-        std::string candidate = std::string(path) + suffix;
-        if (stat(candidate.c_str(), &index) == 0 && S_ISREG(index.st_mode)) {
+    // The index named, else the .tbi or .csi beside the file.  A remote one
+    // is fetched whole into memory (htslib loads it from there), so that
+    // nothing is written where the program runs.
+    std::string index_path, index_load;
+    std::vector<std::string> candidates;
+    if (index_name != nullptr)
+        candidates.push_back(index_name);
+    else
+        candidates = {std::string(path) + ".tbi", std::string(path) + ".csi"};
+    for (const std::string &candidate : candidates) {
+        if (remote::is_url(candidate.c_str())) {
+            std::string bytes;
+            int err = nb::remote_files::fetch(candidate, &bytes, kMaxRemoteIndex);
+            // None beside the file: the next, or the file is streamed.
+            if (err == ENOENT && index_name == nullptr)
+                continue;
+            if (err != 0) {
+                say(why, why_size, candidate,
+                    err == EFBIG ? "larger than any index of a VCF file" : remote::cause(err));
+                errno = remote::passing(err) ? EAGAIN : err;
+                return nullptr;
+            }
+            const int64_t mtime = nb::remote_files::facts(candidate).mtime;
+            if (mtime >= 0)
+                index_age = Age{true, mtime, 0};
             index_path = candidate;
+            index_load = nb::remote_files::data_url(bytes);
             break;
+        }
+        struct stat index;
+        if (stat(candidate.c_str(), &index) == 0 && S_ISREG(index.st_mode)) {
+            index_path = index_load = candidate;
+            index_age = age_of(index);
+            break;
+        }
+        if (index_name != nullptr) {
+            int err = errno != 0 ? errno : ENOENT;
+            say(why, why_size, candidate, strerror(err));
+            errno = err;
+            return nullptr;
         }
     }
     errno = 0;
     if (index_path.empty())
         return nullptr;
-    if (!is_bgzf(path)) {
+    BGZF *remote_fp = nullptr;
+    if (remote_data) {
+        // The file itself when its server cannot be reached is the
+        // caller's to report, as it opens the file to stream it.
+        const nb::remote_files::Facts facts = nb::remote_files::facts(path);
+        if (facts.size >= 0)
+            size = facts.size;
+        if (facts.mtime >= 0)
+            data_age = Age{true, facts.mtime, 0};
+        remote_fp = bgzf_open(path, "r");
+        if (remote_fp == nullptr) {
+            errno = 0;
+            return nullptr;
+        }
+    }
+    if (remote_fp != nullptr ? bgzf_compression(remote_fp) != bgzf : !is_bgzf(path)) {
+        if (remote_fp != nullptr)
+            (void)bgzf_close(remote_fp);
         say(why, why_size, index_path, "the file it sits beside is not bgzip-compressed");
+        errno = 0;
         return nullptr;
     }
-    if (older(index, data)) {
+    if (older(index_age, data_age)) {
+        if (remote_fp != nullptr)
+            (void)bgzf_close(remote_fp);
         say(why, why_size, index_path, "older than the file it indexes");
+        errno = 0;
         return nullptr;
     }
 
     nb_vcf_index_t *r = new (std::nothrow) nb_vcf_index;
     if (r == nullptr) {
+        if (remote_fp != nullptr)
+            (void)bgzf_close(remote_fp);
         say(why, why_size, index_path, "no memory to read it");
         return nullptr;
     }
     r->regions = regions;
+    r->fp = remote_fp;
+    r->remote = remote_data;
     const char *reason = nullptr;
     try {
         r->path = path;
@@ -513,14 +616,14 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
     }
     // Loaded once, by the one loader its own bytes call for: after a failed
     // load htslib's state is not to be trusted with another.
-    const IndexKind kind = index_kind(index_path.c_str());
+    const IndexKind kind = index_kind(index_load.c_str());
     if (kind == IndexKind::bad) {
         reason = "it cannot be read (cut short, or not a tabix or CSI index)";
     } else if (reason != nullptr) {
         // no memory for the path: nothing more is loaded
     } else if (kind == IndexKind::tabix) {
         errno = 0;
-        r->tbx = tbx_index_load3(path, index_path.c_str(), HTS_IDX_SILENT_FAIL);
+        r->tbx = tbx_index_load3(path, index_load.c_str(), HTS_IDX_SILENT_FAIL);
         if (r->tbx != nullptr)
             r->idx = r->tbx->idx;
         else
@@ -529,7 +632,7 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
     } else {
         // bcftools writes CSI without names: they are the header's contigs.
         errno = 0;
-        r->idx = hts_idx_load3(path, index_path.c_str(), HTS_FMT_CSI, HTS_IDX_SILENT_FAIL);
+        r->idx = hts_idx_load3(path, index_load.c_str(), HTS_FMT_CSI, HTS_IDX_SILENT_FAIL);
         if (r->idx != nullptr) {
             htsFile *file = hts_open(path, "r");
             if (file != nullptr) {
@@ -543,7 +646,7 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
                                      : "it cannot be read (cut short, or not a tabix or CSI index)";
         }
     }
-    if (reason == nullptr && (r->fp = bgzf_open(path, "r")) == nullptr)
+    if (reason == nullptr && r->fp == nullptr && (r->fp = bgzf_open(path, "r")) == nullptr)
         reason = "the file it indexes cannot be opened";
 
     nb::merge_regions(regions);
@@ -556,7 +659,6 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
             regions->note_file_name(names[n]);
         free(names);
     }
-    uint64_t size = static_cast<uint64_t>(data.st_size);
     try {
         for (size_t c = 0; reason == nullptr && c < regions->chroms.size(); c++) {
             const Chrom &chrom = regions->chroms[c];
@@ -580,7 +682,7 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
                     continue;
                 for (int i = 0; i < itr->n_off; i++) {
                     uint64_t u = itr->off[i].u, v = itr->off[i].v;
-                    if ((u >> 16) > size || (v >> 16) > size || u > v) {
+                    if ((u >> 16) > static_cast<uint64_t>(size) || (v >> 16) > static_cast<uint64_t>(size) || u > v) {
                         reason = "it points past the end of the file: it indexes another file";
                         break;
                     }
@@ -626,6 +728,10 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
     for (size_t i = 0; reason == nullptr && i < r->chunks.size(); i++) {
         if (r->chunks[i].chrom == checked)
             continue;
+        // Looking ahead would fetch the blocks of a remote file twice,
+        // going back for the first: the reader checks the rest.
+        if (r->remote && checked != nullptr)
+            break;
         checked = r->chunks[i].chrom;
         // No helper runs yet: the reader reads the block itself.
         const char *line = nullptr;
@@ -642,6 +748,7 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
             reason = "it does not match the calls of the file: it indexes another file";
     }
     nb_vcf_free(&call);
+    r->checked_chrom = checked;
     // From here on blocks are read once each: keeping them would only copy.
     if (r->fp != nullptr)
         bgzf_set_cache_size(r->fp, 0);
@@ -655,6 +762,25 @@ nb_vcf_index_t *nb_vcf_index_open(const char *path, nb_regions_t *regions, char 
     return r;
 }
 
+namespace {
+
+// A block that could not be read: corrupt, or, from a server, the
+// transfer's fault (errno EAGAIN when it may pass, as a server error or a
+// dropped connection).
+int read_failure(nb_vcf_index_t *r, nb_vcf_t *call)
+{
+    const int err = r->read_errno;
+    if (!r->remote || err == 0) {
+        errno = EIO;
+        return fail(&call->where, NB_ERR_IO, 0, kCorrupt);
+    }
+    fail(&call->where, NB_ERR_IO, 0, remote::cause(err));
+    errno = remote::passing(err) ? EAGAIN : EIO;
+    return NB_ERR_IO;
+}
+
+} // namespace
+
 int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
 {
     call->where.error_line = 0;
@@ -663,10 +789,9 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
         if (!r->reading) {
             if (r->next >= r->chunks.size())
                 return NB_END;
-            if (begin_chunk(r, r->next) != 0) {
-                errno = EIO;
-                return fail(&call->where, NB_ERR_IO, 0, kCorrupt);
-            }
+            if (begin_chunk(r, r->next) != 0)
+                return read_failure(r, call);
+            r->check_next_call = r->remote && r->chunks[r->next].chrom != r->checked_chrom;
             r->next++;
             r->reading = true;
         }
@@ -678,10 +803,8 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
         const char *line;
         size_t len;
         int got = next_line(r, &line, &len);
-        if (got == -1) {
-            errno = EIO;
-            return fail(&call->where, NB_ERR_IO, 0, kCorrupt);
-        }
+        if (got == -1)
+            return read_failure(r, call);
         if (got == -2) {
             errno = ENOMEM;
             return fail(&call->where, NB_ERR_MEMORY, 0, "line too long for memory");
@@ -696,6 +819,15 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
         if (status != 1) {
             errno = status == NB_ERR_MEMORY ? ENOMEM : EINVAL;
             return status;
+        }
+        if (r->check_next_call) {
+            r->check_next_call = false;
+            r->checked_chrom = chunk.chrom;
+            if (chunk.chrom->name != call->chrom) {
+                errno = EINVAL;
+                return fail(&call->where, NB_ERR_FORMAT, 0,
+                            "the index does not match the calls: it indexes another file");
+            }
         }
         // Calls of one chromosome come in order of position: past the
         // last wanted one the stretch has nothing more to give.

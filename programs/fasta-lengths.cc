@@ -31,6 +31,7 @@ int main(int argc, char *argv[])
     // The sequence is only measured, never held: a chromosome costs no memory.
     // The inputs are read in turn as one stream; a failed write ends the
     // work at once, rather than reading on for output nobody receives.
+    uint64_t records = 0;
     for (int i = 0; i < input_count && !qx_output_failed(out); ++i) {
         FILE *stream = qx_open_input(argv[0], inputs[i]);
         if (stream == NULL)
@@ -48,6 +49,7 @@ int main(int argc, char *argv[])
             name = strsep(&cursor, " \t");
             qx_printf(out, "%s\t%" PRIu64 "\n", name,
                       fastq ? nb_fastx_seq_len(&fastx_rec) : fasta_rec.streamed_len);
+            qx_progress_records(++records);
         }
         if (status != NB_END && status != NB_RECORD) {
             const nb_where_t &where = fastq ? fastx_rec.where : fasta_rec.where;

@@ -32,12 +32,35 @@ static const char kUsage[] =
     "column as if it ended with ';', so that 'Name=jun;' also finds a Name that\n"
     "is the last attribute.  A gene or transcript is written with every feature\n"
     "below it (Parent by Parent), wherever those lines stand in the file.\n\n"
+    "The genome may be a URL (http, https, ftp, s3, gs): a bgzip genome with its\n"
+    ".fai and .gzi beside it is fetched only where the features lie.\n\n"
     "Options:\n"
-    "  -s, --strand  write features on the minus strand reverse-complemented\n\n";
+    "  -s, --strand  write features on the minus strand reverse-complemented\n"
+    "  --fai FILE, --gzi FILE\n"
+    "                the index of a remote bgzip genome, when it is not beside\n"
+    "                it (a path or a URL, such as a presigned one)\n\n";
 
 static void usage(const char *argv0)
 {
     qx_usage(argv0, kUsage);
+}
+
+// The status of a genome that could not be read: a server's fault that
+// may pass is a resource unavailable (worth another try), its refusal an
+// input that cannot be opened, anything else the file's fault.
+static int genome_status(int err)
+{
+    if (err == EAGAIN)
+        return EX_UNAVAILABLE;
+    if (err == ENOENT || err == EACCES || err == EPERM || err == ECONNREFUSED)
+        return EX_NOINPUT;
+    return EX_DATAERR;
+}
+
+// Takes the value of --fai or --gzi (pair 1 or 2 of the flags).
+static void take_index(void *context, int pair, const char *value)
+{
+    static_cast<const char **>(context)[pair - 1] = value;
 }
 
 // Says once why the index beside a bgzip genome is not used.
@@ -62,13 +85,14 @@ static void print_slice(FILE *out, nb_genome_t *genome, const nb_gff3_t *feature
     const int fetched = nb_genome_fetch(genome, feature->start, feature->end, &bases, &len);
     report_index(genome);
     if (fetched != NB_RECORD) {
+        const int err = errno;
         const nb_where_t *where = nb_genome_where(genome);
         FILE *stream = nb_genome_stream(genome);
         // Broken compressed data is the file's fault, not a line's.
         qx_program_error("Error reading FASTA stream", fasta_path,
                          stream != NULL && qx_stream_fault(stream) != NULL ? 0 : where->error_line,
-                         qx_read_cause(stream, where->cause, errno));
-        exit(qx_finish(EX_DATAERR));
+                         qx_read_cause(stream, where->cause, err));
+        exit(qx_finish(genome_status(err)));
     }
     if (stranded && strcmp(feature->strand, "-") == 0) {
         char *turned = qx_reserve(out, len + 1);
@@ -115,17 +139,21 @@ int main(int argc, char *argv[])
     uint32_t child_number;
     int first, status, found;
     int64_t walked;
-    static const char *const flags[] = {"-s", "--strand", NULL};
-    int stranded = 0;
+    static const char *const flags[] = {"-s", "--strand", "--fai=", "--fai=", "--gzi=", "--gzi=",
+                                        NULL};
+    int found_flags[3] = {0, 0, 0};
+    const char *index_files[2] = {NULL, NULL}; // --fai, --gzi
+    int stranded;
     bool walks;
     // Seqids already warned of as missing from the genome.
     std::unordered_set<std::string> missing;
     char names[160];
 
     qx_guard_std_streams();
-    first = qx_options(argc, argv, kUsage,
-                       "feature-slice annotation.gff3 genome.fa.gz gene 'Name=jun;'", flags,
-                       &stranded);
+    first = qx_options_with_values(argc, argv, kUsage,
+                                   "feature-slice annotation.gff3 genome.fa.gz gene 'Name=jun;'",
+                                   flags, found_flags, take_index, index_files);
+    stranded = found_flags[0];
     if (argc - first != 4)
         usage(argv[0]);
     gff3_path = argv[first];
@@ -151,7 +179,7 @@ int main(int argc, char *argv[])
         return qx_finish(EX_NOINPUT);
     // A genome that cannot be opened or is not FASTA is told at once, not
     // at the first feature that needs it.
-    genome = nb_genome_open(fasta_path, qx_fopen);
+    genome = nb_genome_open_with(fasta_path, qx_fopen, index_files[0], index_files[1]);
     if (genome == NULL) {
         qx_message("%s: Cannot open %s: %s\n", argv[0], fasta_path,
                    qx_open_cause(fasta_path, errno));
@@ -159,6 +187,22 @@ int main(int argc, char *argv[])
     }
     report_index(genome);
     found = nb_genome_check(genome);
+    if (found != NB_RECORD && found != NB_END && genome_status(errno) != EX_DATAERR &&
+        nb_genome_stream(genome) == NULL) {
+        // Its index, or itself, which the server would not give.
+        const int err = errno;
+        const char *cause = nb_genome_where(genome)->cause;
+        std::string name = fasta_path;
+        for (int k = 0; k < 2; k++) {
+            const char *which = k == 0 ? ".fai: " : ".gzi: ";
+            if (strncmp(cause, which, 6) == 0) {
+                name = index_files[k] != NULL ? index_files[k] : name + std::string(which, 4);
+                cause += 6;
+            }
+        }
+        qx_message("%s: Cannot open %s: %s\n", argv[0], name.c_str(), cause);
+        return qx_finish(genome_status(err));
+    }
     if (found != NB_RECORD && found != NB_END) {
         // Nothing before the first record is a sequence line: a genome that
         // fails here is at fault as a file.
@@ -250,14 +294,15 @@ int main(int argc, char *argv[])
                        argv[0], fasta_path, feature.seqid);
             return qx_finish(EX_DATAERR);
         } else if (found != NB_END) {
+            const int err = errno;
             // Broken compressed data is the file's fault, not a line's.
             FILE *stream = nb_genome_stream(genome);
             qx_program_error("Error reading FASTA stream", fasta_path,
                              stream != NULL && qx_stream_fault(stream) != NULL
                                  ? 0
                                  : nb_genome_where(genome)->error_line,
-                             qx_read_cause(stream, nb_genome_where(genome)->cause, errno));
-            return qx_finish(EX_DATAERR);
+                             qx_read_cause(stream, nb_genome_where(genome)->cause, err));
+            return qx_finish(genome_status(err));
         } else if (missing.insert(feature.seqid).second) {
             // Most often one file says "chr1" where the other says "1".
             if (nb_genome_first_names(genome, 5, names, sizeof names) == 0)

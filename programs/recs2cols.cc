@@ -89,7 +89,7 @@ int main(int argc, char *argv[])
                 put_line(out, fields, lens, 2);
             else if (fastx_rec.format == NB_FORMAT_FASTQ)
                 put_line(out, fields, lens, 4);
-            ++record_count;
+            qx_progress_records(++record_count);
         }
         if (stream != stdin)
             qx_fclose(stream);

@@ -26,8 +26,12 @@ static const char kUsage[] =
     "                  (the default for -r and -R, as tabix gives); or a base\n"
     "                  its alternate alleles change (as bcftools' option)\n"
     "  --header        write the first input's VCF header before the calls\n"
+    "  --index FILE    the tabix or CSI index of the VCF file, when it is not\n"
+    "                  beside it (a path or a URL)\n"
     "  A bgzip file with a tabix or CSI index beside it (tabix -p vcf FILE,\n"
-    "  bcftools index FILE) is read through the index.\n";
+    "  bcftools index FILE) is read through the index.  A file may be a URL\n"
+    "  (http, https, ftp, s3, gs): only the index and the blocks it names are\n"
+    "  fetched.\n";
 
 // What the options with values add up to as they are read.
 struct Options {
@@ -35,6 +39,7 @@ struct Options {
     nb_regions_t *regions;
     int given;   // -r or -R was given
     int overlap; // --regions-overlap's mode; -1 when not given
+    const char *index; // --index's file; NULL when not given
 };
 
 // Whether a regions file is named as BED: ".bed", in any case, before
@@ -52,13 +57,17 @@ static int is_bed_name(const char *name)
     return 0;
 }
 
-// Takes the value of -r, -R or --regions-overlap (pair 1, 2 or 3 of the
-// flags): regions add up, and a bad one ends the program.
+// Takes the value of -r, -R, --regions-overlap or --index (pair 1, 2, 3 or
+// 4 of the flags): regions add up, and a bad one ends the program.
 static void take_value(void *context, int pair, const char *value)
 {
     static const char *const overlaps[] = {"pos", "record", "variant"};
     Options *o = static_cast<Options *>(context);
 
+    if (pair == 4) {
+        o->index = value;
+        return;
+    }
     if (pair == 3) {
         // bcftools' numbers 0, 1, 2 name them too.
         o->overlap = -1;
@@ -120,9 +129,9 @@ int main(int argc, char *argv[])
         qx_out_of_memory();
     static const char *const flags[] = {"--header", "--header", "-r=", "--regions=",
                                         "-R=", "--regions-file=", "--regions-overlap=",
-                                        "--regions-overlap=", NULL};
-    Options options = {argv[0], regions, 0, -1};
-    int found[4] = {0, 0, 0, 0};
+                                        "--regions-overlap=", "--index=", "--index=", NULL};
+    Options options = {argv[0], regions, 0, -1, NULL};
+    int found[5] = {0, 0, 0, 0, 0};
     first = qx_options_with_values(argc, argv, kUsage, "site-filter -r 1:70-80 calls.vcf.gz",
                                    flags, found, take_value, &options);
     want_header = found[0];
@@ -148,6 +157,11 @@ int main(int argc, char *argv[])
     }
     const char *const *inputs = first < argc ? argv + first : standard_input;
     int input_count = first < argc ? argc - first : 1;
+    // One index serves one file.
+    if (options.index != NULL && (input_count != 1 || strcmp(inputs[0], "-") == 0)) {
+        qx_message("%s: --index needs one VCF file, named\n", argv[0]);
+        qx_usage(argv[0], kUsage);
+    }
 
     qx_stdio_buffers(1 << 17);
     FILE *out = qx_output();
@@ -162,9 +176,17 @@ int main(int argc, char *argv[])
             qx_warn("%s is both an input and an output", inputs[i]);
             return qx_finish(EX_USAGE);
         }
-        nb_vcf_index_t *index = strcmp(inputs[i], "-") == 0
-                                    ? NULL
-                                    : nb_vcf_index_open(inputs[i], regions, why, sizeof why);
+        errno = 0;
+        nb_vcf_index_t *index =
+            strcmp(inputs[i], "-") == 0
+                ? NULL
+                : nb_vcf_index_open_with(inputs[i], options.index, regions, why, sizeof why);
+        // An index named, or one a server would not give, is not passed by.
+        if (index == NULL && errno != 0) {
+            int unavailable = errno == EAGAIN;
+            qx_message("%s: Cannot open %s\n", argv[0], why);
+            return qx_finish(unavailable ? EX_UNAVAILABLE : EX_NOINPUT);
+        }
         if (why[0] != '\0')
             qx_warn("Ignoring index %s; reading the whole file", why);
         FILE *stream = NULL;
@@ -189,8 +211,10 @@ int main(int argc, char *argv[])
                 if (qx_wrote(out, nb_vcf_write_ss_call(&call, out, 4095)) != 0)
                     break;
             if (status != NB_END && status != NB_RECORD) {
+                // A server's fault that may pass is a resource unavailable.
+                int unavailable = status == NB_ERR_IO && errno == EAGAIN;
                 qx_program_error("Error reading VCF stream", inputs[i], 0, call.where.cause);
-                return qx_finish(EX_DATAERR);
+                return qx_finish(unavailable ? EX_UNAVAILABLE : EX_DATAERR);
             }
             nb_vcf_index_close(index);
         } else {

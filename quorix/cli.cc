@@ -3,6 +3,7 @@
 #include "quorix.h"
 
 #include "output_file_internal.h"
+#include "progress_internal.h"
 #include "sink_internal.h"
 
 #include <cerrno>
@@ -34,6 +35,7 @@ const char kSharedOptions[] =
     "                        (.gz, .bgz: BGZF; .zst; .xz; .bz2), whole or not at all\n"
     "  --compress-level N    the compression level of -o's file\n"
     "  -@, --threads N       threads that compress (default: the CPUs at hand)\n"
+    "  --progress            how far the input is read, on standard error\n"
     "  -h, --help            this text;  --version  the program's and suite's version\n"
     "  --                    the end of the options: later arguments are operands\n";
 
@@ -247,6 +249,11 @@ extern "C" int qx_options_with_values(int argc, char *argv[], const char *usage,
             const char *slash = strrchr(argv[0], '/');
             printf("%s %s\n", slash != NULL ? slash + 1 : argv[0], qx_version());
             exit(qx_stdout_status(argv[0], 0));
+        }
+        if (strcmp(arg, "--progress") == 0) {
+            quorix::progress_start();
+            argv[words++] = arg;
+            continue;
         }
         int pair = 0;
         const char *value = NULL;

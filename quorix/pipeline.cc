@@ -9,6 +9,7 @@
 #include "compat.h"
 #include "helper_pool.h"
 #include "open_internal.h"
+#include "progress_internal.h"
 #include "remote_internal.h"
 
 #include <atomic>
@@ -81,6 +82,7 @@ bool Decoding::refill()
     }
     if (n == 0)
         in_ended = true;
+    progress_read(static_cast<std::size_t>(n));
     in_len += static_cast<std::size_t>(n);
     in_offset += static_cast<off_t>(n);
     return true;

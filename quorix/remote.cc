@@ -13,6 +13,7 @@
 #include "quorix.h"
 
 #include "open_internal.h"
+#include "remote.h"
 #include "remote_internal.h"
 
 #include <htslib/hfile.h>
@@ -51,39 +52,6 @@ struct Note {
     std::string url, cause;
 } fault_note;
 std::string open_url, open_cause;
-
-// What the transport's errno says the server answered: htslib turns each
-// HTTP status into an errno (404 and 410 ENOENT, 403 EACCES, 401 and 407
-// EPERM, 503 EBUSY, 504 and 408 ETIMEDOUT, other 5xx EIO).
-const char *answer(int err)
-{
-    switch (err) {
-    case ENOENT: return "the server answered 404 Not Found";
-    case EACCES: return "the server answered 403 Forbidden (no credentials, or not these)";
-    case EPERM: return "the server answered 401 Unauthorized (credentials wanted)";
-    case EBUSY: return "the server answered 503 Service Unavailable";
-    case ETIMEDOUT: return "the server timed out (504 or 408)";
-    case EIO: return "the server failed (5xx)";
-    case ENOSYS: return "the server answered 501 Not Implemented";
-    case ECONNREFUSED: return "connection refused";
-    case EPIPE:
-    case ECONNRESET:
-    case ECONNABORTED:
-        return "the connection dropped before the server's whole answer came";
-    case EDESTADDRREQ:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-        return "the host cannot be reached";
-    default: return nullptr;
-    }
-}
-
-// Faults a workflow may retry: the server's trouble, not the request's.
-bool passing(int err)
-{
-    return err == EBUSY || err == ETIMEDOUT || err == EIO || err == ENOSYS || err == EPIPE ||
-           err == ECONNRESET || err == ECONNABORTED;
-}
 
 void note_fault(const std::string &url, const char *cause, bool unavailable)
 {
@@ -127,12 +95,7 @@ int plain_close(void *cookie)
 
 bool is_url(const char *path)
 {
-    static const char *const schemes[] = {"http://", "https://", "ftp://", "s3://",
-                                          "s3+http://", "s3+https://", "gs://"};
-    for (const char *scheme : schemes)
-        if (std::strncmp(path, scheme, std::strlen(scheme)) == 0)
-            return true;
-    return false;
+    return remote::is_url(path);
 }
 
 ssize_t remote_read(Remote *r, void *buf, std::size_t size)
@@ -147,9 +110,7 @@ ssize_t remote_read(Remote *r, void *buf, std::size_t size)
         return n;
     }
     int err = errno;
-    const char *said = answer(err);
-    std::snprintf(r->cause, sizeof r->cause, "%s (%llu bytes read)",
-                  said != nullptr ? said : std::strerror(err),
+    std::snprintf(r->cause, sizeof r->cause, "%s (%llu bytes read)", remote::cause(err),
                   static_cast<unsigned long long>(r->got));
     note_fault(r->url, r->cause, true);
     errno = err;
@@ -187,16 +148,15 @@ FILE *open_remote(const char *url)
     ssize_t head_len = r->file != nullptr ? hpeek(r->file, head, sizeof head) : -1;
     if (head_len < 0) {
         int err = errno;
-        const char *said = answer(err);
         pthread_mutex_lock(&lock);
         try {
             open_url = url;
-            open_cause = said != nullptr ? said : std::strerror(err);
+            open_cause = remote::cause(err);
         } catch (const std::bad_alloc &) {
         }
         pthread_mutex_unlock(&lock);
-        if (passing(err))
-            note_fault(url, said != nullptr ? said : std::strerror(err), true);
+        if (remote::passing(err))
+            note_fault(url, remote::cause(err), true);
         if (r->file != nullptr)
             hclose_abruptly(r->file);
         delete r;

@@ -9,6 +9,7 @@
 #include "quorix.h"
 
 #include "open_internal.h"
+#include "progress_internal.h"
 #include "remote_internal.h"
 
 #include <cerrno>
@@ -87,12 +88,18 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
         return fopen(path, mode);
     if (std::strcmp(path, "-") == 0) {
         FILE *stream = open_reading(STDIN_FILENO, mode);
-        if (stream != nullptr)
+        if (stream != nullptr) {
             quorix::name_input(stream, path);
+            quorix::progress_input(stream, STDIN_FILENO);
+        }
         return stream;
     }
-    if (quorix::is_url(path))
-        return quorix::open_remote(path);
+    if (quorix::is_url(path)) {
+        FILE *stream = quorix::open_remote(path);
+        if (stream != nullptr)
+            quorix::progress_input(stream, -1);  // a length it does not know
+        return stream;
+    }
 
     int fd;
     do
@@ -108,5 +115,6 @@ extern "C" FILE *qx_fopen(const char *path, const char *mode)
         return nullptr;
     }
     quorix::name_input(stream, path);
+    quorix::progress_input(stream, fd);
     return stream;
 }

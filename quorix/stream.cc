@@ -26,6 +26,7 @@
 #include "buffer.h"
 #include "compat.h"
 #include "open_internal.h"
+#include "progress_internal.h"
 #include "remote_internal.h"
 #include "stdio_internal.h"
 #include "writer_internal.h"
@@ -162,6 +163,7 @@ ssize_t decoding_read(void *cookie, char *buf, std::size_t size)
         ds->position += static_cast<std::uint64_t>(got);
         if (ds->position > ds->taken)
             ds->taken = ds->position;
+        progress_after_read(static_cast<std::size_t>(got));
     }
     return got;
 }
@@ -330,7 +332,12 @@ ssize_t replay_read(void *cookie, char *buf, std::size_t size)
         r->head_pos += n;
         return static_cast<ssize_t>(n);
     }
-    return read_retrying(r->fd, buf, size);
+    const ssize_t n = read_retrying(r->fd, buf, size);
+    if (n > 0) {
+        progress_read(static_cast<std::size_t>(n));
+        progress_after_read(static_cast<std::size_t>(n));
+    }
+    return n;
 }
 
 // A pipe goes one way.

@@ -7,6 +7,7 @@
 #include "buffer.h"
 #include "compat.h"
 #include "output_file_internal.h"
+#include "progress_internal.h"
 #include "remote_internal.h"
 #include "sink_internal.h"
 #include "stdio_internal.h"
@@ -320,6 +321,7 @@ extern "C" int qx_finish(int status)
     // A remote input that broke off fails the run; text taken from
     // compressed input is checked before a success.
     result = quorix::check_inputs(quorix::remote_settle(result));
+    quorix::progress_end();
     // The -o file takes its name only now, and only after a clean run.
     return quorix::settle_output(result);
 }

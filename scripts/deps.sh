@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libisal-dev libhts-dev
+  zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libisal-dev libhts-dev libcurl4-gnutls-dev
   libxxhash-dev uthash-dev libgtest-dev libbsd-dev
   gzip bzip2 xz-utils zstd tabix samtools python3
   man-db groff-base

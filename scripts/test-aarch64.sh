@@ -35,8 +35,8 @@ phase "host packages"
 # turn, less what the cross toolchain brings itself (the C library, the
 # compiler's run-time libraries and the kernel headers): those are taken
 # from the toolchain, loader and all, so that one C library runs.
-wanted=(zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libhts-dev libxxhash-dev uthash-dev
-        libgtest-dev libbsd-dev)
+wanted=(zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libhts-dev libcurl4-gnutls-dev
+        libxxhash-dev uthash-dev libgtest-dev libbsd-dev)
 toolchain_own='^(libc6|libc6-dev|libc-dev-bin|libcrypt-dev|linux-libc-dev|libnsl-dev|libtirpc-dev|rpcsvc-proto|libgcc-s1|gcc-[0-9]+-base|libstdc\+\+6|googletest)$'
 apt_dir=$here/apt
 root=$here/root

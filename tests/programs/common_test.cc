@@ -391,6 +391,26 @@ TEST_P(EveryProgram, FastqGiven)
     }
 }
 
+// --progress: the run writes what it writes without it, and one last line
+// on standard error that says how much it read, in how long and how fast.
+// Without the option nothing of the kind is written.
+TEST_P(EveryProgram, ProgressLastLine)
+{
+    progtest::Result quiet = run(sample.args);
+    progtest::Result told = run(joined({"--progress"}, sample.args));
+    EXPECT_EQ(std::string::npos, quiet.err.find(" read in ")) << quiet.err;
+    EXPECT_EQ(quiet.status, told.status);
+    EXPECT_EQ(quiet.out, told.out);
+    // What the program says of itself comes first, its timings aside.
+    ASSERT_TRUE(ends_with(told.err, "\n")) << told.err;
+    const std::size_t cut = told.err.rfind('\n', told.err.size() - 2);
+    const std::size_t last_at = cut == std::string::npos ? 0 : cut + 1;
+    EXPECT_EQ(figures_masked(quiet.err), figures_masked(told.err.substr(0, last_at)));
+    const std::regex last(program + R"(: [0-9.]+ [kMGTP]?B read in [0-9.]+ s, [0-9.]+ [kMGTP]?B/s)"
+                                    R"((, [0-9,]+ records?)?\n)");
+    EXPECT_TRUE(std::regex_match(told.err.substr(last_at), last)) << told.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Suite, EveryProgram, ::testing::ValuesIn(suite()),
                          [](const ::testing::TestParamInfo<std::string> &info) {
                              std::string name = info.param;
@@ -409,6 +429,64 @@ TEST(Samples, MatchTheList)
     for (const auto &[program, sample] : samples())
         EXPECT_NE(programs.end(), std::find(programs.begin(), programs.end(), program))
             << program << " has a sample but is not in programs/list.txt";
+}
+
+// --progress while a large input is read, with the lines' interval made
+// nothing (BIOFILTERS_PROGRESS_INTERVAL_MS=0) so that every look at the
+// clock writes one: each line is of the form, the share done and the time
+// left come with a regular file alone, and the last line ends the run.
+TEST(Progress, LinesWhileReading)
+{
+    const std::string dir = progtest::scratch_dir();
+    std::string fasta, fastq;
+    unsigned x = 5;
+    for (int r = 0; r < 40000; r++) {
+        std::string seq;
+        for (int i = 0; i < 60; i++) {
+            x = x * 1103515245u + 12345u;
+            seq += "ACGT"[(x >> 16) & 3];
+        }
+        fasta += ">r" + std::to_string(r) + "\n" + seq + "\n";
+        fastq += "@r" + std::to_string(r) + "\n" + seq + "\n+\n" + std::string(60, 'I') + "\n";
+    }
+    const std::string plain = dir + "/reads.fa", packed = dir + "/reads.fa.gz";
+    progtest::write_file(plain, fasta);
+    progtest::write_file(packed, progtest::compressed(fasta));
+    struct Row {
+        std::string what, program;
+        std::vector<std::string> args;
+        std::string input;
+        bool sized;  // every input a regular file: its size is known
+    };
+    const Row rows[] = {
+        {"a plain file", "fasta-lengths", {plain}, "", true},
+        {"a gzip file", "fasta-lengths", {packed}, "", true},
+        {"FASTQ through a pipe", "recs2cols", {"-q"}, fastq, false},
+        {"gzip through a pipe", "fasta-concat", {}, progtest::compressed(fasta), false},
+    };
+    const std::string size = R"([0-9.]+ [kMGTP]?B)", records = R"((, [0-9,]+ records?)?)";
+    const std::string left = R"((, ([0-9]+ s|[0-9]+ min [0-9]+ s|[0-9]+ h [0-9]+ min) left)?)";
+    setenv("BIOFILTERS_PROGRESS_INTERVAL_MS", "0", 1);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::regex line(row.program + ": " + size + "( of " + size + R"( \([0-9]+%\)))" +
+                              (row.sized ? "" : "?") + ", " + size + "/s" + records +
+                              (row.sized ? left : ""));
+        const std::regex last(row.program + ": " + size + R"( read in [0-9.]+ s, )" + size +
+                              "/s" + records);
+        progtest::Result quiet = progtest::run(row.program, row.args, row.input);
+        progtest::Result told = progtest::run(row.program, joined({"--progress"}, row.args), row.input);
+        EXPECT_EQ(0, told.status) << told.err;
+        EXPECT_EQ(quiet.out, told.out);
+        EXPECT_EQ("", quiet.err);
+        const std::vector<std::string> lines = lines_of(told.err);
+        ASSERT_GE(lines.size(), 3u) << told.err;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+            EXPECT_TRUE(std::regex_match(lines[i], line)) << lines[i];
+        EXPECT_TRUE(std::regex_match(lines.back(), last)) << lines.back();
+        EXPECT_TRUE(ends_with(told.err, "\n"));
+    }
+    unsetenv("BIOFILTERS_PROGRESS_INTERVAL_MS");
 }
 
 }  // namespace

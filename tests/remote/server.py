@@ -11,22 +11,30 @@ their signature is not checked.  A first path part may name a fault:
   /404/..., /403/...
   /slow/...     the body trickles out in small pieces
   /503-range/...  503 for a ranged request that does not start at byte 0
+  /503-after/...  the same, but the first such request of each file is served
 
 "<fault>-index" applies the fault to index files (.tbi .csi .fai .gzi)
-alone, "<fault>-data" to every other file alone.  Every request is
-logged, one line each: method, path, range asked, status, body bytes sent.
+alone, "<fault>-data" to every other file alone.  A query string
+(a presigned URL's signature) is ignored.  Every request is logged, one
+line each: method, path, range asked, status, body bytes sent.  A small
+send buffer keeps what a client that hangs up early is counted for close
+to what it took.
 
 Usage: server.py ROOT LOG  (prints the port it listens on, then serves)
 """
 import email.utils
 import os
 import sys
+import socket
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = os.path.abspath(sys.argv[1])
 LOG = open(sys.argv[2], "a", buffering=1)
-FAULTS = {"drop", "503", "404", "403", "slow", "503-range"}
+FAULTS = {"drop", "503", "404", "403", "slow", "503-range", "503-after"}
+RANGED = {}  # path -> ranged requests served, for 503-after
+RANGED_LOCK = threading.Lock()
 INDEX_SUFFIXES = (".tbi", ".csi", ".fai", ".gzi")
 
 
@@ -37,6 +45,10 @@ class Server(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        self.request.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        super().setup()
 
     def log_message(self, *args):
         pass
@@ -75,7 +87,13 @@ class Handler(BaseHTTPRequestHandler):
         want = self.headers.get("Range")
         if fault == "404" or fault == "403":
             return self.answer(int(fault), "Not Found" if fault == "404" else "Forbidden")
-        if fault == "503" or (fault == "503-range" and want and not want.startswith("bytes=0-")):
+        ranged = want and not want.startswith("bytes=0-")
+        if fault == "503-after" and ranged:
+            with RANGED_LOCK:
+                RANGED[self.path] = RANGED.get(self.path, 0) + 1
+                if RANGED[self.path] > 1:
+                    fault = "503-range"
+        if fault == "503" or (fault == "503-range" and ranged):
             return self.answer(503, "Service Unavailable")
         if not os.path.isfile(name):
             return self.answer(404, "Not Found")
