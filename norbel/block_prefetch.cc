@@ -11,9 +11,9 @@
 
 #ifdef NB_INFLATE_ISAL
 #include <fcntl.h>
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
 #include <unistd.h>
+
+#include "bgzf_member.h"
 #endif
 
 #include <htslib/hfile.h>
@@ -57,39 +57,14 @@ public:
             *next = address;
             return 0; // the end of a file without bgzip's empty last block
         }
-        if (have < 18 || b[0] != 0x1f || b[1] != 0x8b || b[2] != 8 || (b[3] & 4) == 0)
-            return -1;
-        // The extra field's "BC" subfield holds the block's size less one.
-        const size_t start = 12 + (b[10] | b[11] << 8);
-        size_t size = 0;
-        for (size_t at = 12; at + 4 <= start && at + 4 <= have;) {
-            size_t len = b[at + 2] | b[at + 3] << 8;
-            if (b[at] == 'B' && b[at + 1] == 'C' && len == 2 && at + 6 <= have) {
-                size = (b[at + 4] | b[at + 5] << 8) + 1u;
-                break;
-            }
-            at += 4 + len;
-        }
+        size_t size = bgzf_member::size(b, have);
         if (size > have)
             have += read_at(address, have, size - have);
         guess_ = std::min(sizeof in_, std::max<size_t>(size + 4096, 8192));
-        if (size == 0 || size > have || size < start + 8)
-            return -1;
-        isal_inflate_init(&state_);
-        state_.next_in = const_cast<unsigned char *>(b + start);
-        state_.avail_in = static_cast<uint32_t>(size - start - 8);
-        state_.next_out = reinterpret_cast<unsigned char *>(out);
-        state_.avail_out = BGZF_MAX_BLOCK_SIZE;
-        if (isal_inflate_stateless(&state_) != ISAL_DECOMP_OK)
-            return -1;
-        const unsigned char *tail = b + size - 8;
-        uint32_t crc = tail[0] | tail[1] << 8 | tail[2] << 16 | static_cast<uint32_t>(tail[3]) << 24;
-        uint32_t length = tail[4] | tail[5] << 8 | tail[6] << 16 | static_cast<uint32_t>(tail[7]) << 24;
-        if (state_.total_out != length ||
-            crc32_gzip_refl(0, reinterpret_cast<unsigned char *>(out), length) != crc)
+        if (size == 0 || size > have || !bgzf_member::inflate(b, size, reinterpret_cast<unsigned char *>(out)))
             return -1;
         *next = address + static_cast<int64_t>(size);
-        return static_cast<int>(length);
+        return static_cast<int>(bgzf_member::text_size(b, size));
     }
 
 private:
@@ -108,7 +83,6 @@ private:
     int fd_;
     bool at_end_ = false;
     size_t guess_ = 32 * 1024;
-    inflate_state state_;
     unsigned char in_[BGZF_MAX_BLOCK_SIZE];
 };
 

@@ -70,28 +70,6 @@ constexpr std::size_t magic_max = 6;
 Format sniff_format(const unsigned char *prefix, std::size_t len,
                     bool *decided);
 
-// BGZF (bgzip, htslib): gzip members of at most 64 KiB that carry their own
-// size in a "BC" extra subfield, so that each can be found without
-// inflating the one before and inflated apart from the others.
-constexpr std::size_t bgzf_member_max = 64 * 1024;
-constexpr std::size_t bgzf_head_min = 18;  // the head up to the size
-
-// The whole size of the BGZF member whose head is at b (have bytes there,
-// at least bgzf_head_min): 0 when it is not the head of one.
-std::size_t bgzf_member_size(const unsigned char *b, std::size_t have);
-
-// The length of the text the whole BGZF member at b says it holds.
-inline std::size_t bgzf_text_size(const unsigned char *b, std::size_t size)
-{
-    const unsigned char *t = b + size - 4;
-    return t[0] | t[1] << 8 | t[2] << 16 | static_cast<std::size_t>(t[3]) << 24;
-}
-
-// Inflates the whole BGZF member at b (size bytes) into out, which has
-// room for its text, and checks the text's CRC-32 and length against the
-// member's trailer.  False when the member is corrupt.
-bool inflate_bgzf_member(const unsigned char *b, std::size_t size, unsigned char *out);
-
 // A decoder ready for the first member, or null when memory ran out.
 std::unique_ptr<Decoder> make_codec(Format format);
 

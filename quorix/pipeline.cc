@@ -6,6 +6,10 @@
 // decoded before the fault, then fails with EIO (ENOMEM when the decoder
 // ran out of memory) on that call and on every later one, and keeps the
 // cause in words.
+#ifdef QX_GZIP_ZLIB
+#define BGZF_MEMBER_ZLIB
+#endif
+#include "bgzf_member.h"
 #include "compat.h"
 #include "helper_pool.h"
 #include "open_internal.h"
@@ -163,25 +167,25 @@ bool Decoding::whole_bgzf_member(unsigned char *&out, std::size_t &room, bool ma
 {
     const unsigned char *b = in + in_pos;
     const std::size_t have = in_len - in_pos;
-    const std::size_t size = have >= bgzf_head_min ? bgzf_member_size(b, have) : 0;
-    if (size == 0 || size > have || bgzf_text_size(b, size) > bgzf_member_max ||
+    const std::size_t size = have >= bgzf_member::head_min ? bgzf_member::size(b, have) : 0;
+    if (size == 0 || size > have || bgzf_member::text_size(b, size) > bgzf_member::max_size ||
         !codec->between_members())
         return false;
-    const std::size_t text = bgzf_text_size(b, size);
+    const std::size_t text = bgzf_member::text_size(b, size);
     if (text > room && made) {
         *end = true;
         return true;
     }
     if (text > room) {
-        if (check == nullptr && (check = static_cast<unsigned char *>(malloc(bgzf_member_max))) == nullptr) {
+        if (check == nullptr && (check = static_cast<unsigned char *>(malloc(bgzf_member::max_size))) == nullptr) {
             fail(ENOMEM, fault_memory);
             return true;
         }
-        if (!inflate_bgzf_member(b, size, check))
+        if (!bgzf_member::inflate(b, size, check))
             fail(EIO, fault_corrupt);
         return error != 0;
     }
-    if (!inflate_bgzf_member(b, size, out)) {
+    if (!bgzf_member::inflate(b, size, out)) {
         fail(EIO, fault_corrupt);
         return true;
     }
@@ -214,20 +218,20 @@ std::size_t Decoding::next_bgzf_member(bool wait, const unsigned char **member, 
     for (;;) {
         const unsigned char *b = in + in_pos;
         const std::size_t have = in_len - in_pos;
-        const std::size_t size = have >= bgzf_head_min ? bgzf_member_size(b, have) : 0;
+        const std::size_t size = have >= bgzf_member::head_min ? bgzf_member::size(b, have) : 0;
         if (size != 0 && size <= have) {
-            if (bgzf_text_size(b, size) > bgzf_member_max)
+            if (bgzf_member::text_size(b, size) > bgzf_member::max_size)
                 break;  // not BGZF after all: the decoder says what it is
             *member = b;
             in_pos += size;
-            out_offset += bgzf_text_size(b, size);
+            out_offset += bgzf_member::text_size(b, size);
             // Its helper checks it whole before its text is handed out.
             member_start = out_offset;
             return size;
         }
         // Another kind of member, the end (padding, a truncated member), or
         // a fault: the decoder takes them in order.
-        if ((have >= bgzf_head_min && size == 0) || in_ended || error != 0)
+        if ((have >= bgzf_member::head_min && size == 0) || in_ended || error != 0)
             break;
         // (A remote file is read as a regular one: the transfer's own
         // buffers answer most reads at once.)
@@ -280,7 +284,7 @@ struct TextSlot : Slot {
 // Four members of at most 64 KiB of text each: jobs long enough that
 // handing them out costs next to nothing.
 constexpr std::size_t members_per_batch = 4;
-constexpr std::size_t batch_room = members_per_batch * bgzf_member_max;
+constexpr std::size_t batch_room = members_per_batch * bgzf_member::max_size;
 
 struct Batch : Slot {
     off_t input = 0;         // the file offset of its first member
@@ -421,13 +425,13 @@ void *inflate_batch(void *slot)
     const unsigned char *member = b.packed;
     unsigned char *out = b.bytes;
     for (std::size_t i = 0; i < b.count; member += b.sizes[i++]) {
-        if (!inflate_bgzf_member(member, b.sizes[i], out)) {
+        if (!bgzf_member::inflate(member, b.sizes[i], out)) {
             b.last = true;
             b.error = EIO;
             b.fault = fault_corrupt;
             break;
         }
-        out += bgzf_text_size(member, b.sizes[i]);
+        out += bgzf_member::text_size(member, b.sizes[i]);
     }
     b.len = static_cast<std::size_t>(out - b.bytes);
     return &b;
