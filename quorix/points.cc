@@ -262,8 +262,8 @@ bool have_scratch(Decoding &d, Seeking &s)
     return true;
 }
 
-// Whether the member that begins at member is still to be checked: it
-// lies past the checked text and is noted.
+// Where the member that begins at member stands among those noted to be
+// checked; unchecked_count when it is not among them.
 std::size_t find_unchecked(const Seeking &s, std::uint64_t member)
 {
     std::size_t i = 0;

@@ -22,6 +22,7 @@
 
 #include "progress_internal.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +66,7 @@ struct Progress {
     bool records_known = false;
     std::uint64_t every = 1, countdown = 1;  // records between looks
     bool terminal = false;
-    std::size_t last_len = 0;
+    std::size_t last_len = 0;  // of the line a terminal shows unfinished
 };
 Progress progress;
 
@@ -141,6 +142,20 @@ std::uint64_t bytes_read()
     return bytes;
 }
 
+// Standard error in one write where it can be, past interruptions.
+void write_all(const char *text, std::size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(STDERR_FILENO, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
 void write_line(bool last)
 {
     const std::int64_t now = now_ns();
@@ -176,13 +191,13 @@ void write_line(bool last)
         text = "\r" + line;
         if (progress.last_len > len)
             text.append(progress.last_len - len, ' ');
-        progress.last_len = len;
+        progress.last_len = last ? 0 : len;
         if (last)
             text += '\n';
     } else {
         text = line + '\n';
     }
-    qx_message("%s", text.c_str());
+    write_all(text.data(), text.size());
 }
 
 void look_at_clock(std::int64_t now)
@@ -236,6 +251,14 @@ void progress_after_read(std::size_t n)
         return;
     progress.since_look = 0;
     look_at_clock(now_ns());
+}
+
+void progress_break()
+{
+    if (progress.last_len == 0)
+        return;
+    progress.last_len = 0;
+    write_all("\n", 1);
 }
 
 void progress_end()

@@ -40,6 +40,11 @@ void progress_after_read(std::size_t n);
 // The last line (qx_finish).
 void progress_end();
 
+// Before another message to standard error: a line that a terminal shows
+// unfinished, to be overwritten, is ended first, so that the message
+// stands on a line of its own.
+void progress_break();
+
 }  // namespace quorix
 
 #endif

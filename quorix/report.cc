@@ -4,6 +4,8 @@
 // message is ever cut, however long the file name in it.
 #include "quorix.h"
 
+#include "progress_internal.h"
+
 #include "remote_internal.h"
 
 #include <cerrno>
@@ -25,6 +27,7 @@ const char *program_name = "quorix";
 // A message that cannot be written has nowhere else to go.
 void write_whole(const char *text, size_t len)
 {
+    quorix::progress_break();
     while (len > 0) {
         ssize_t n = write(STDERR_FILENO, text, len);
         if (n < 0 && errno == EINTR)

@@ -80,7 +80,13 @@ build=$here/build
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/$triple.cmake" \
       -DBIOFILTERS_ARM64_ROOT="$root" -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE= \
       -DBIOFILTERS_ISAL=OFF -DBIOFILTERS_POSIX_ONLY=ON -DBIOFILTERS_WERROR=ON >/dev/null
-cmake --build "$build" -j2
+# The tests to run: the arguments for ctest, by default the library units
+# and the program tables labelled "emulated"; only what they run is built.
+if [ $# -eq 0 ]; then
+  set -- -L 'unit|emulated'
+fi
+mapfile -t tests < <(ctest --test-dir "$build" -N "$@" | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build "$build" -j2 --target "${tests[@]}"
 phase "cross build"
 
 # ---- the tests, under the emulator ---------------------------------------------

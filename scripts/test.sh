@@ -60,14 +60,17 @@ leg_done "fuzz corpora replayed"
 cmake -S . -B build/tsan -DBIOFILTERS_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DBIOFILTERS_SANITIZE=thread "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
       "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null
-cmake --build build/tsan -j2
+# Only what those tests run: the libraries, the programs and the tests.
+mapfile -t helper_tests < <(ctest --test-dir build/tsan -N -L helpers | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build build/tsan -j2 --target "${helper_tests[@]}"
 TSAN_OPTIONS="halt_on_error=1 report_thread_leaks=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -L helpers --output-on-failure -j2
 leg_done "thread sanitizer (helpers)"
 
 # Everything cross-built for aarch64 with every door shut (the POSIX
 # fallback of each call behind internal/compat.h, plain stdio calls alone,
-# gzip through zlib rather than isa-l) and run under qemu-user.
+# gzip through zlib rather than isa-l); the library units and the program
+# tables labelled "emulated" run under qemu-user.
 scripts/test-aarch64.sh
 leg_done "aarch64 under qemu-user"
 
