@@ -37,6 +37,8 @@ for program in site-filter feature-slice base-census; do
   [ -x "$bin/$program" ] || { echo "bench/remote.sh: no $bin/$program: build first" >&2; exit 66; }
 done
 bin=$(cd "$bin" && pwd)
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
 
 data=$dir/data
 mkdir -p "$data"
@@ -73,14 +75,19 @@ url=http://127.0.0.1:$(cat "$port_file")
 
 # The bytes the server sent for the last command.
 bytes_since() { awk -v from="$1" 'NR > from { sum += $5 } END { print sum + 0 }' "$log"; }
-# Runs a command, its output to /dev/null; prints seconds and bytes.
+# Runs a command in an empty directory of its own, its output to
+# /dev/null; prints microseconds and bytes.  (tabix saves a remote index
+# where it runs and reads that copy the next time: each run starts afresh,
+# as a job on a fresh node does.)
 measure() {
-  local from t0 t1
+  local from t0 t1 cwd
+  cwd=$(mktemp -d "$dir/run.XXXXXX")
   from=$(wc -l < "$log")
   t0=$(date +%s%N)
-  bash -c "$1" > /dev/null
+  (cd "$cwd" && bash -c "$1" > /dev/null)
   t1=$(date +%s%N)
   printf '%s %s\n' "$(( (t1 - t0) / 1000 ))" "$(bytes_since "$from")"
+  rm -rf "$cwd"
 }
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
@@ -92,13 +99,19 @@ peers[gene]="samtools faidx $url/genome.fa.gz $seqid:$start-$end"
 ours[census]="$bin/base-census -a $url/reads.fq.gz"
 peers[census]="curl -s $url/reads.fq.gz | $bin/base-census -a"
 
-# The answers agree before anything is timed.
+# The answers agree before anything is timed (in a directory of their own,
+# where tabix leaves its copy of the index).
+scratch=$(mktemp -d "$dir/check.XXXXXX")
+cd "$scratch"
 [ "$(bash -c "${ours[site]}" | cut -f1,2)" = "$(bash -c "${peers[site]}" | cut -f1,2 | grep -P "^$chrom\t$pos\$")" ] ||
   { echo "bench/remote.sh: site-filter and tabix disagree" >&2; exit 70; }
 [ "$(bash -c "${ours[gene]}" | sed -n 2p)" = "$(bash -c "${peers[gene]}" | tail -n +2 | tr -d '\n')" ] ||
   { echo "bench/remote.sh: feature-slice and samtools faidx disagree" >&2; exit 70; }
 [ "$(bash -c "${ours[census]}" | tail -n +3)" = "$(bash -c "${peers[census]}" | tail -n +3)" ] ||
   { echo "bench/remote.sh: base-census over the URL and over curl disagree" >&2; exit 70; }
+
+cd - > /dev/null
+rm -rf "$scratch"
 
 printf '| case | ours (ms) | peer (ms) | time ratio | ours (bytes) | peer (bytes) | bytes ratio |\n'
 printf '|---|---:|---:|---:|---:|---:|---:|\n'

@@ -615,7 +615,10 @@ NB_EXPORT void nb_reverse_complement(char *out, const char *bases, size_t n);
  *   each stretch; an index older than the genome by the servers'
  *   Last-Modified (asked of http, https and ftp servers) is dropped as a
  *   local one is.  Any other URL is read forward through the opener, and
- *   fetched again from its start when a lookup goes back.  An index the
+ *   fetched again from its start when a lookup goes back.  A remote
+ *   index is held to the .gzi's last block (the file's), the text's length
+ *   and its age, and to the lines read, but not record by record (each
+ *   look would be a request of its own).  An index the
  *   server refuses or fails (other than "not found" beside the genome),
  *   or a transfer that breaks off while reading, fails the call that
  *   meets it with NB_ERR_IO and the server's answer as the cause (after

@@ -96,6 +96,11 @@ Step nb_genome::changed(const Record &rec)
 
 Step nb_genome::use(int64_t r)
 {
+    // Over the network each look between records would be a request of
+    // its own: a remote index is held to the .gzi's last block, the text's
+    // length and its age instead (open_remote_bgzf), and to the lines read.
+    if (access == NB_GENOME_FAI && remote)
+        return Step::done;
     if (access == NB_GENOME_FAI)
         return check_gap(static_cast<size_t>(r)) && check_gap(static_cast<size_t>(r) + 1)
                    ? Step::done
@@ -188,7 +193,7 @@ Step nb_genome::choose(const std::string &seqid, nb::genome::Answer *answer)
     } else {
         // The prefix rule needs every name: an index that does not hold
         // every record of the file cannot give it.
-        if (access == NB_GENOME_FAI && !check_all_gaps())
+        if (access == NB_GENOME_FAI && !remote && !check_all_gaps())
             return Step::mismatch;
         r = first_with_prefix(seqid);
         answer->by_prefix = r >= 0;

@@ -787,8 +787,15 @@ int nb_vcf_index_read(nb_vcf_index_t *r, nb_vcf_t *call)
     call->where.cause[0] = '\0';
     for (;;) {
         if (!r->reading) {
-            if (r->next >= r->chunks.size())
+            if (r->next >= r->chunks.size()) {
+                // A remote file's transfer ends with the last stretch, not
+                // when the caller gets round to closing.
+                if (r->remote && r->fp != nullptr && r->prefetch == nullptr) {
+                    (void)bgzf_close(r->fp);
+                    r->fp = nullptr;
+                }
                 return NB_END;
+            }
             if (begin_chunk(r, r->next) != 0)
                 return read_failure(r, call);
             r->check_next_call = r->remote && r->chunks[r->next].chrom != r->checked_chrom;
