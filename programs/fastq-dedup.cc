@@ -224,7 +224,8 @@ static int dedup_pairs(const char *const in[2], FILE *out1, FILE *out2, bool qui
             exit_status = EX_DATAERR;
             break;
         }
-        ++pairs_read;
+        // Both mates are records read.
+        qx_progress_records(2 * ++pairs_read);
 
         gettimeofday(&t1, NULL);
         uint64_t h;
@@ -361,7 +362,7 @@ int main(int argc, char *argv[])
             break;
         }
         while (!qx_output_failed(out) && (status = nb_fastx_read(&fastx_rec, stream)) == NB_RECORD) {
-            ++records_read;
+            qx_progress_records(++records_read);
 
             gettimeofday(&t1, NULL);
             uint64_t seq_len = nb_fastx_seq_len(&fastx_rec);
