@@ -7,6 +7,8 @@
 #include <htslib/hfile.h>
 
 #include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <new>
 
@@ -20,35 +22,80 @@ bool by_http(const std::string &url)
            url.rfind("ftp://", 0) == 0;
 }
 
+// libcurl is loaded when a remote file's age is first asked for, as htslib
+// loads its own transfer (hfile_libcurl): linked to the library, it would
+// cost every run of every program some 10 ms of loading (27 more shared
+// libraries) for what only a remote index needs.
+struct Curl {
+    CURLcode (*global_init)(long);
+    CURL *(*easy_init)();
+    CURLcode (*easy_setopt)(CURL *, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL *);
+    CURLcode (*easy_getinfo)(CURL *, CURLINFO, ...);
+    void (*easy_cleanup)(CURL *);
+};
+
+// The function of that name in the loaded library (dlsym hands out an
+// object pointer; ISO C++ has no cast from it to a function pointer).
+template <typename F>
+bool find(void *library, const char *name, F *fn)
+{
+    void *found = dlsym(library, name);
+    std::memcpy(fn, &found, sizeof found);
+    return found != nullptr;
+}
+
+const Curl *curl()
+{
+    static Curl c;
+    static bool loaded = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The one htslib's transfer uses on Debian first, then libcurl as
+        // other systems name it.
+        void *library = nullptr;
+        for (const char *name : {"libcurl-gnutls.so.4", "libcurl.so.4", "libcurl.4.dylib", "libcurl.so"})
+            if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr)
+                break;
+        loaded = library != nullptr && find(library, "curl_global_init", &c.global_init) &&
+                 find(library, "curl_easy_init", &c.easy_init) &&
+                 find(library, "curl_easy_setopt", &c.easy_setopt) &&
+                 find(library, "curl_easy_perform", &c.easy_perform) &&
+                 find(library, "curl_easy_getinfo", &c.easy_getinfo) &&
+                 find(library, "curl_easy_cleanup", &c.easy_cleanup) &&
+                 c.global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+    });
+    return loaded ? &c : nullptr;
+}
+
 } // namespace
 
 Facts facts(const std::string &url)
 {
     Facts f;
-    if (!by_http(url))
+    const Curl *c = by_http(url) ? curl() : nullptr;
+    if (c == nullptr)
         return f;
-    static std::once_flag started;
-    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_ALL); });
-    CURL *easy = curl_easy_init();
+    CURL *easy = c->easy_init();
     if (easy == nullptr)
         return f;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(easy, CURLOPT_FILETIME, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    c->easy_setopt(easy, CURLOPT_URL, url.c_str());
+    c->easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    c->easy_setopt(easy, CURLOPT_FILETIME, 1L);
+    c->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    c->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    c->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
     long code = 0;
-    if (curl_easy_perform(easy) == CURLE_OK &&
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+    if (c->easy_perform(easy) == CURLE_OK &&
+        c->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
         (code == 0 || (code >= 200 && code < 300))) {
         curl_off_t size = -1, mtime = -1;
-        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK)
+        if (c->easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK)
             f.size = size;
-        if (curl_easy_getinfo(easy, CURLINFO_FILETIME_T, &mtime) == CURLE_OK)
+        if (c->easy_getinfo(easy, CURLINFO_FILETIME_T, &mtime) == CURLE_OK)
             f.mtime = mtime;
     }
-    curl_easy_cleanup(easy);
+    c->easy_cleanup(easy);
     return f;
 }
 
