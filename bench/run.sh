@@ -383,6 +383,13 @@ add site-filter ours '' "$B/site-filter -r $SITE_CHROM $D/calls.vcf.gz | cat > /
 add "bcftools view -H -r" peer '' "bcftools view -H -r $SITE_CHROM $D/calls.vcf.gz | cat > /dev/null"
 run_case
 
+# The same chromosome written as BGZF with its index, against the same run
+# followed by tabix indexing what it wrote.
+begin_case "site-filter -r CHROM -o x.vcf.gz --write-index"
+add site-filter ours "rm -f $W/x.vcf.gz $W/x.vcf.gz.tbi" "$B/site-filter -r $SITE_CHROM $D/calls.vcf.gz -o $W/x.vcf.gz --write-index"
+add "tabix -p vcf after site-filter -o" floor:1.2 "rm -f $W/x.vcf.gz $W/x.vcf.gz.tbi" "$B/site-filter -r $SITE_CHROM $D/calls.vcf.gz -o $W/x.vcf.gz && tabix -p vcf $W/x.vcf.gz"
+run_case
+
 begin_case "site-filter -R sites.tsv calls.vcf, into a pipe"
 add site-filter ours '' "$B/site-filter -R $D/sites.tsv $D/calls.vcf | cat > /dev/null"
 add "bcftools view -H -T" peer '' "bcftools view -H -T $D/sites.tsv $D/calls.vcf | cat > /dev/null"
@@ -537,6 +544,7 @@ key_pairs=(
   "site-filter $site calls.vcf.gz (.tbi), into a pipe	tabix"
   "site-filter -R sites.tsv calls.vcf.gz (.tbi), into a pipe	bcftools view -H -R"
   "site-filter -R sites.tsv calls.vcf, into a pipe	bcftools view -H -T"
+  "site-filter -r CHROM -o x.vcf.gz --write-index	tabix -p vcf after site-filter -o"
   "site-filter -r CHROM calls.vcf.gz (.tbi), into a pipe	bcftools view -H -r"
   "gff3-to-bed --bed12 annotation	gffread --bed"
   "feature-slice gene $key	gffread -w"
