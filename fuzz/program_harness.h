@@ -33,6 +33,7 @@ struct Held {
     std::vector<nb_gff3_t *> features;
     std::vector<FILE *> streams;
     std::vector<nb_genome_t *> genomes;
+    std::vector<nb_gff3_family_t *> families;
     std::vector<char **> lists;
     // A block of the program's own, and whether it is one that the program
     // keeps until exit by design (kept_by_design says so when it is made).
@@ -62,6 +63,8 @@ bool forget(std::vector<T> &list, T item)
 inline void release_library_holdings()
 {
     Held &h = held();
+    for (nb_gff3_family_t *family : h.families)
+        ::nb_gff3_family_close(family);
     for (nb_gff3_t *feature : h.features)
         ::nb_gff3_free(feature);
     for (FILE *stream : h.streams)
@@ -73,6 +76,7 @@ inline void release_library_holdings()
     h.features.clear();
     h.streams.clear();
     h.genomes.clear();
+    h.families.clear();
     h.lists.clear();
     h.ended = true;
 }
@@ -152,6 +156,30 @@ inline nb_genome_t *genome_open(const char *path, nb_genome_opener_t opener)
     if (genome != nullptr)
         held().genomes.push_back(genome);
     return genome;
+}
+
+inline nb_genome_t *genome_open_with(const char *path, nb_genome_opener_t opener, const char *fai,
+                                     const char *gzi)
+{
+    nb_genome_t *genome = ::nb_genome_open_with(path, opener, fai, gzi);
+    if (genome != nullptr)
+        held().genomes.push_back(genome);
+    return genome;
+}
+
+// The family's spool is its own: the caller's stream stays held as it was.
+inline nb_gff3_family_t *family_open(FILE **stream, nb_gff3_t *feature)
+{
+    nb_gff3_family_t *family = ::nb_gff3_family_open(stream, feature);
+    if (family != nullptr)
+        held().families.push_back(family);
+    return family;
+}
+
+inline void family_close(nb_gff3_family_t *family)
+{
+    forget(held().families, family);
+    ::nb_gff3_family_close(family);
 }
 
 inline int genome_close(nb_genome_t *genome)
@@ -321,7 +349,7 @@ inline int run(int (*program_main)(int, char **), std::vector<std::string> args)
         ::free(block.first);
     h.blocks.clear();
     FUZZ_CHECK(h.features.empty() && h.streams.empty() && h.genomes.empty() &&
-               h.lists.empty());
+               h.families.empty() && h.lists.empty());
     FUZZ_CHECK(fflush(stdout) == 0);
     clearerr(stdout);
     return status;

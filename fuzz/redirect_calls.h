@@ -15,7 +15,11 @@
 #define qx_fclose(stream) fuzz::program::close_file(stream)
 #define fclose(stream) fuzz::program::close_file(stream)
 #define nb_genome_open(path, opener) fuzz::program::genome_open(path, opener)
+#define nb_genome_open_with(path, opener, fai, gzi)                                      \
+    fuzz::program::genome_open_with(path, opener, fai, gzi)
 #define nb_genome_close(genome) fuzz::program::genome_close(genome)
+#define nb_gff3_family_open(stream, feature) fuzz::program::family_open(stream, feature)
+#define nb_gff3_family_close(family) fuzz::program::family_close(family)
 #define qx_inhale_strings(stream, list) fuzz::program::inhale_strings(stream, list)
 #define qx_free_strings(list) fuzz::program::free_strings(list)
 #define strdup(text) fuzz::program::heap_strdup(text)
