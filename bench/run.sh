@@ -365,6 +365,14 @@ if [ ! -s "$data/sites.tsv" ] || [ "$data/calls.vcf" -nt "$data/sites.tsv" ]; th
     '!/^#/ && ++n % step == 0 && c++ < 1000 { print $1 "\t" $2 }' "$data/calls.vcf" > "$data/sites.tsv"
 fi
 
+# The same calls streamed, BGZF read from standard input so that no index
+# is used: the members inflated side by side on both CPUs, against the
+# fastest gzip decoder alone on one.
+begin_case "site-filter $site < calls.vcf.gz (BGZF, streamed)"
+add site-filter ours '' "$B/site-filter $site < $D/calls.vcf.gz > /dev/null"
+add "igzip -dc" floor:0.75 '' "igzip -dc < $D/calls.vcf.gz > /dev/null"
+run_case
+
 begin_case "site-filter $site calls.vcf.gz (.tbi), into a pipe"
 add site-filter ours '' "$B/site-filter $site $D/calls.vcf.gz | cat > /dev/null"
 # tabix does the one job alone: ours within 1.5x of it.
@@ -550,6 +558,7 @@ key_pairs=(
   "feature-slice gene $key	gffread -w"
   "feature-slice assembly, every gene	gffread -w"
   "base-census reads.fq (.gz)	igzip -dc"
+  "site-filter $site < calls.vcf.gz (BGZF, streamed)	igzip -dc"
   "fastq-dedup -o reads.fq.gz	seqkit rmdup -s -o .gz"
   "recs2cols < reads, into a pipe	dd bs=16K"
   "recs2cols < reads, into a pipe	seqkit fx2tab"
