@@ -342,7 +342,6 @@ int64_t nb_genome::read_at(char *to, size_t n, int64_t offset)
     if (bgzf == nullptr)
         return pread_upto(fd, to, n, offset);
     QuietHts quiet;
-    int64_t total = 0;
     // Nothing lies past the text's end, and htslib must not look there.
     if (offset >= file_size)
         return 0;
@@ -360,18 +359,7 @@ int64_t nb_genome::read_at(char *to, size_t n, int64_t offset)
                     static_cast<long long>(offset));
         return -1;
     }
-    while (n > 0) {
-        ssize_t got = bgzf_read(bgzf, to, n);
-        if (got < 0) {
-            note_misfit("no block of the genome can be read at offset %lld",
-                        static_cast<long long>(offset + total));
-            return -1;
-        }
-        if (got == 0)
-            break;
-        to += got, n -= static_cast<size_t>(got), total += got;
-    }
-    return total;
+    return read_on(to, n, offset);
 }
 
 // Over the network the .gzi's entries are not looked at block by block
@@ -401,12 +389,20 @@ int64_t nb_genome::remote_read_at(char *to, size_t n, int64_t offset)
                     static_cast<long long>(offset));
         return -1;
     }
+    return read_on(to, n, offset);
+}
+
+// n bytes of text from where the reader stands, offset's; short only at
+// the text's end.  A remote read that fails keeps the server's answer.
+int64_t nb_genome::read_on(char *to, size_t n, int64_t offset)
+{
     int64_t total = 0;
     while (n > 0) {
         errno = 0;
         ssize_t got = bgzf_read(bgzf, to, n);
         if (got < 0) {
-            remote_errno = remote::answer(errno) != nullptr ? errno : 0;
+            if (remote)
+                remote_errno = remote::answer(errno) != nullptr ? errno : 0;
             note_misfit("no block of the genome can be read at offset %lld",
                         static_cast<long long>(offset + total));
             return -1;

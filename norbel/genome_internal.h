@@ -173,6 +173,7 @@ struct nb_genome {
     // The transfer failed: the run cannot go on by reading forward.
     Step transfer_failed();
     int64_t remote_read_at(char *to, size_t n, int64_t offset);
+    int64_t read_on(char *to, size_t n, int64_t offset);
     // The entries of a .gzi (bytes) and the text of a .fai, as read_gzi
     // and load_fai take them from files.
     bool take_gzi(const std::string &bytes, int64_t genome_size);

@@ -73,6 +73,22 @@ void check_lookups(nb_genome_t *genome, const std::vector<Lookup> &lookups)
     }
 }
 
+// text as bgzip with its .gzi, a block every step bytes, so that the
+// index has entries to seek by.
+void write_bgzip(const std::string &path, const std::string &text, size_t step)
+{
+    BGZF *out = bgzf_open(path.c_str(), "w");
+    ASSERT_NE(nullptr, out);
+    ASSERT_EQ(0, bgzf_index_build_init(out));
+    for (size_t at = 0; at < text.size(); at += step) {
+        const std::string piece = text.substr(at, step);
+        ASSERT_EQ(static_cast<ssize_t>(piece.size()), bgzf_write(out, piece.data(), piece.size()));
+        ASSERT_EQ(0, bgzf_flush(out));
+    }
+    ASSERT_EQ(0, bgzf_index_dump(out, path.c_str(), ".gzi"));
+    ASSERT_EQ(0, bgzf_close(out));
+}
+
 // Which record serves a seqid: the one of that name, of several the first
 // that holds bases (as samtools faidx indexes them), else the first whose
 // name begins with it.  Each seqid gets one answer for the whole run, read
@@ -276,16 +292,7 @@ TEST(Genome, BgzipIndex)
                                          {"chrUn", "GGGTT"}, {"chr2", "<none>"}};
     const std::string path = dir + "/genome.fa.gz";
     // Three blocks, so that the .gzi has entries to seek by.
-    BGZF *out = bgzf_open(path.c_str(), "w");
-    ASSERT_NE(nullptr, out);
-    ASSERT_EQ(0, bgzf_index_build_init(out));
-    for (size_t at = 0; at < text.size(); at += 20) {
-        const std::string piece = text.substr(at, 20);
-        ASSERT_EQ(static_cast<ssize_t>(piece.size()), bgzf_write(out, piece.data(), piece.size()));
-        ASSERT_EQ(0, bgzf_flush(out));
-    }
-    ASSERT_EQ(0, bgzf_index_dump(out, path.c_str(), ".gzi"));
-    ASSERT_EQ(0, bgzf_close(out));
+    ASSERT_NO_FATAL_FAILURE(write_bgzip(path, text, 20));
     const std::string gzi = progtest::read_file(path + ".gzi");
     const std::string fai_misfit = path + ".fai does not fit the genome (";
     const std::string tail = "; the genome is read from its start";
@@ -350,16 +357,7 @@ TEST(Genome, EveryGziEntryChecked)
     const std::string path = dir + "/genome.fa.gz";
     // A block every few bytes: many entries, each a seek's first choice
     // for some stretch.
-    BGZF *out = bgzf_open(path.c_str(), "w");
-    ASSERT_NE(nullptr, out);
-    ASSERT_EQ(0, bgzf_index_build_init(out));
-    for (size_t at = 0; at < text.size(); at += 7) {
-        const std::string piece = text.substr(at, 7);
-        ASSERT_EQ(static_cast<ssize_t>(piece.size()), bgzf_write(out, piece.data(), piece.size()));
-        ASSERT_EQ(0, bgzf_flush(out));
-    }
-    ASSERT_EQ(0, bgzf_index_dump(out, path.c_str(), ".gzi"));
-    ASSERT_EQ(0, bgzf_close(out));
+    ASSERT_NO_FATAL_FAILURE(write_bgzip(path, text, 7));
     const std::string gzi = progtest::read_file(path + ".gzi");
     const size_t entries = (gzi.size() - 8) / 16;
     ASSERT_GE(entries, 8u);
