@@ -700,6 +700,26 @@ TEST(FeatureSlice, GenomeAccess)
     });
 }
 
+// Three chromosomes chr1..chr3 of random bases (so that they compress as
+// real ones do), 60 to a line; their sequences in *chromosomes.
+std::string random_genome(int length, unsigned seed, std::vector<std::string> *chromosomes)
+{
+    std::string text;
+    unsigned x = seed;
+    for (int c = 1; c <= 3; c++) {
+        std::string seq;
+        for (int i = 0; i < length; i++) {
+            x = x * 1103515245u + 12345u;
+            seq += "ACGT"[(x >> 16) & 3];
+        }
+        text += ">chr" + std::to_string(c) + "\n";
+        for (size_t at = 0; at < seq.size(); at += 60)
+            text += seq.substr(at, 60) + "\n";
+        chromosomes->push_back(seq);
+    }
+    return text;
+}
+
 // Features that alternate between the chromosomes of a compressed genome:
 // each chromosome is reached again by seeking back in the decompressed
 // text, in every format, from a file or from standard input that is one.
@@ -708,19 +728,7 @@ TEST(FeatureSlice, AlternatingOverCompressedGenomes)
     const std::string dir = progtest::scratch_dir();
     const std::string genome = dir + "/alternating.fa", gff3 = dir + "/alternating.gff3";
     std::vector<std::string> chromosomes;
-    std::string genome_text;
-    unsigned x = 17;
-    for (int c = 1; c <= 3; c++) {
-        std::string seq;
-        for (int i = 0; i < 400000; i++) {
-            x = x * 1103515245u + 12345u;
-            seq += "ACGT"[(x >> 16) & 3];
-        }
-        genome_text += ">chr" + std::to_string(c) + "\n";
-        for (size_t at = 0; at < seq.size(); at += 60)
-            genome_text += seq.substr(at, 60) + "\n";
-        chromosomes.push_back(seq);
-    }
+    const std::string genome_text = random_genome(400000, 17, &chromosomes);
     progtest::write_file(genome, genome_text);
     // Last, first, middle, and round again, each at other bases.
     std::string annotation;
@@ -778,20 +786,8 @@ TEST(FeatureSlice, ChecksumsOfTheTextRead)
 {
     const std::string dir = progtest::scratch_dir();
     std::vector<std::string> chromosomes;
-    std::string genome_text;
-    unsigned x = 29;
-    for (int c = 1; c <= 3; c++) {
-        // Several zstd blocks, so that the fault lies in a later one.
-        std::string seq;
-        for (int i = 0; i < 200000; i++) {
-            x = x * 1103515245u + 12345u;
-            seq += "ACGT"[(x >> 16) & 3];
-        }
-        genome_text += ">chr" + std::to_string(c) + "\n";
-        for (size_t at = 0; at < seq.size(); at += 60)
-            genome_text += seq.substr(at, 60) + "\n";
-        chromosomes.push_back(seq);
-    }
+    // Several zstd blocks, so that the fault lies in a later one.
+    const std::string genome_text = random_genome(200000, 29, &chromosomes);
     struct Exon {
         int chromosome;
         long start, end;
