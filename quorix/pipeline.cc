@@ -23,6 +23,7 @@
 #include <ctime>
 #include <new>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace quorix {
@@ -375,6 +376,9 @@ hts_tpool_result *next_result(hts_tpool_process *queue, bool spin)
             return result;
         for (int i = 0; i < 256; ++i)
             compat::cpu_relax();
+        // On a busy machine the helper may wait for this very CPU: let it
+        // run.  With a CPU free the call returns at once.
+        sched_yield();
     } while (now_ns() < until);
     return hts_tpool_next_result_wait(queue);
 }
