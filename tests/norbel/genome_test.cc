@@ -199,17 +199,15 @@ TEST(Genome, LongRecordLayouts)
     };
     std::string text;
     std::vector<std::string> bases;
-    uint32_t state = 12345;
+    unsigned state = 12345;
     for (const Shape &shape : shapes) {
         text.append(">r").append(std::to_string(bases.size()));
         text.append(" ").append(shape.name).append(shape.line_end);
         std::string seq;
         for (int width : shape.widths) {
-            for (int i = 0; i < width; i++) {
-                state = state * 1103515245u + 12345u;
-                seq += "ACGT"[(state >> 16) & 3];
-                text += seq.back();
-            }
+            const std::string line = progtest::random_bases(width, &state);
+            seq += line;
+            text += line;
             text += shape.line_end;
         }
         bases.push_back(seq);
@@ -500,11 +498,7 @@ TEST(Genome, CompressedBackAndForth)
     unsigned x = 3;
     for (int k = 0; k < 40; k++) {
         names.push_back("chr" + std::to_string(k));
-        std::string seq;
-        for (int i = 0; i < 20000 + k * 3000; i++) {
-            x = x * 1103515245u + 12345u;
-            seq += "ACGT"[(x >> 16) & 3];
-        }
+        const std::string seq = progtest::random_bases(20000 + k * 3000, &x);
         text += ">" + names.back() + " record " + std::to_string(k) + "\n";
         for (size_t at = 0; at < seq.size(); at += 60)
             text += seq.substr(at, 60) + "\n";

@@ -441,11 +441,7 @@ TEST(Progress, LinesWhileReading)
     std::string fasta, fastq;
     unsigned x = 5;
     for (int r = 0; r < 40000; r++) {
-        std::string seq;
-        for (int i = 0; i < 60; i++) {
-            x = x * 1103515245u + 12345u;
-            seq += "ACGT"[(x >> 16) & 3];
-        }
+        const std::string seq = progtest::random_bases(60, &x);
         fasta += ">r" + std::to_string(r) + "\n" + seq + "\n";
         fastq += "@r" + std::to_string(r) + "\n" + seq + "\n+\n" + std::string(60, 'I') + "\n";
     }

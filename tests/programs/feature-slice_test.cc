@@ -707,11 +707,7 @@ std::string random_genome(int length, unsigned seed, std::vector<std::string> *c
     std::string text;
     unsigned x = seed;
     for (int c = 1; c <= 3; c++) {
-        std::string seq;
-        for (int i = 0; i < length; i++) {
-            x = x * 1103515245u + 12345u;
-            seq += "ACGT"[(x >> 16) & 3];
-        }
+        const std::string seq = progtest::random_bases(length, &x);
         text += ">chr" + std::to_string(c) + "\n";
         for (size_t at = 0; at < seq.size(); at += 60)
             text += seq.substr(at, 60) + "\n";
@@ -908,12 +904,9 @@ TEST(FeatureSlice, BgzipGenomeIndex)
 {
     const std::string dir = progtest::scratch_dir();
     // chr1 spans many BGZF blocks; chr2 and chr3 lie in the last ones.
-    std::string chr1, text;
+    std::string text;
     unsigned x = 7;
-    for (int i = 0; i < 400000; i++) {
-        x = x * 1103515245u + 12345u;
-        chr1 += "ACGT"[(x >> 16) & 3];
-    }
+    const std::string chr1 = progtest::random_bases(400000, &x);
     const std::string chr2 = "GGGGAAAACCCCTTTTGATC", chr3 = "TTGCAAGGCCATNNacgt";
     auto add = [&text](const std::string &name, const std::string &seq) {
         text += ">" + name + " a chromosome\n";

@@ -65,12 +65,7 @@ void make_root(const std::string &root)
     std::string big;
     unsigned x = 1;
     for (int r = 0; r < 4000; r++) {
-        big += ">r" + std::to_string(r) + "\n";
-        for (int i = 0; i < 200; i++) {
-            x = x * 1103515245u + 12345u;
-            big += "ACGT"[(x >> 16) & 3];
-        }
-        big += "\n";
+        big += ">r" + std::to_string(r) + "\n" + progtest::random_bases(200, &x) + "\n";
     }
     progtest::write_file(root + "/big.fa", big);
     sh("cd " + root + " && gzip -c big.fa > big.fa.gz");
@@ -98,13 +93,8 @@ void make_root(const std::string &root)
     std::string genome, genes = "##gff-version 3\n";
     for (int c = 1; c <= 5; c++) {
         genome += ">chr" + std::to_string(c) + "\n";
-        for (int line = 0; line < 6000; line++) {
-            for (int i = 0; i < 60; i++) {
-                x = x * 1103515245u + 12345u;
-                genome += "ACGT"[(x >> 16) & 3];
-            }
-            genome += "\n";
-        }
+        for (int line = 0; line < 6000; line++)
+            genome += progtest::random_bases(60, &x) + "\n";
         for (int g = 0; g < 3; g++) {
             const int start = 1000 + g * 110000 + c * 17;
             genes += "chr" + std::to_string(c) + "\t.\tgene\t" + std::to_string(start) + "\t" +

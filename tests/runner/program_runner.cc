@@ -140,6 +140,16 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+std::string random_bases(std::size_t n, unsigned *state)
+{
+    std::string bases(n, 'A');
+    for (char &base : bases) {
+        *state = *state * 1103515245u + 12345u;
+        base = "ACGT"[(*state >> 16) & 3];
+    }
+    return bases;
+}
+
 std::string compressed(const std::string &text, const std::string &tool)
 {
     std::string dir = scratch_dir();

@@ -65,6 +65,10 @@ std::set<std::string> entries(const std::string &dir);
 void write_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 
+// n random bases (ACGT), from and advancing *state, so that test genomes
+// compress as real ones do and a seed gives the same bases every run.
+std::string random_bases(std::size_t n, unsigned *state);
+
 // text as the compression tool (gzip, bzip2, xz, zstd) writes it with -c.
 std::string compressed(const std::string &text, const std::string &tool = "gzip");
 
