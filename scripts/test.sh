@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the suite and passes its tests: library units, the programs' case
-# tables, the units again on the narrow and on the plain kernels,
+# tables, norbel's units again on the narrow and on the plain kernels,
 # everything built with AddressSanitizer and UndefinedBehaviorSanitizer, the
 # fuzz corpora replayed under them, the tests that start helper threads
 # under ThreadSanitizer, and
@@ -33,13 +33,14 @@ run_suite() {
 run_suite build/release -DCMAKE_BUILD_TYPE=Release -DBIOFILTERS_SANITIZE=
 leg_done release
 
-# The library units again on the narrow kernels, as on a processor
-# without AVX-512, and on the plain twins of the kernels, as on one the
-# library has no vector code for: same build, the wider sets refused at
-# load.  The units hold every kernel against its plain twin already, so the
-# programs' tables, which only repeat that through the programs, run once.
-BIOFILTERS_CPU=baseline ctest --test-dir build/release -L unit --output-on-failure -j2
-BIOFILTERS_CPU=scalar ctest --test-dir build/release -L unit --output-on-failure -j2
+# norbel's units again on the narrow kernels, as on a processor without
+# AVX-512, and on the plain twins of the kernels, as on one the library has
+# no vector code for: same build, the wider sets refused at load (label
+# "kernels"; quorix's units choose no kernels).  The units hold every
+# kernel against its plain twin already, so the programs' tables, which
+# only repeat that through the programs, run once.
+BIOFILTERS_CPU=baseline ctest --test-dir build/release -L kernels --output-on-failure -j2
+BIOFILTERS_CPU=scalar ctest --test-dir build/release -L kernels --output-on-failure -j2
 leg_done "narrow and plain kernels (BIOFILTERS_CPU=baseline, scalar)"
 
 # -O1 -g1 rather than the build type's -O2 -g: half the build time, and the

@@ -11,3 +11,7 @@ target_include_directories(number_test PRIVATE ${PROJECT_SOURCE_DIR}/norbel)
 # the plain twins, not only the one the library chose.
 biofilters_unit_test(simd_test norbel/simd_test.cc)
 target_link_libraries(simd_test PRIVATE norbel_simd)
+# The units that go through norbel's vector kernels, labelled "kernels":
+# the test command runs them again on the narrow set and on the plain
+# twins (BIOFILTERS_CPU).  quorix has no kernels to choose.
+set_property(TEST norbel_test genome_test regions_test simd_test APPEND PROPERTY LABELS kernels)

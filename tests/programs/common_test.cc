@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,7 +97,7 @@ std::string figures_masked(const std::string &text)
 {
     // With the blanks that pad a number to its width: a figure that gains
     // a digit (9 MiB, then 10) takes one of them.
-    return std::regex_replace(text, std::regex(" *[0-9]+"), "#");
+    return progtest::regex_replace(text, " *[0-9]+", "#");
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -406,9 +405,9 @@ TEST_P(EveryProgram, ProgressLastLine)
     const std::size_t cut = told.err.rfind('\n', told.err.size() - 2);
     const std::size_t last_at = cut == std::string::npos ? 0 : cut + 1;
     EXPECT_EQ(figures_masked(quiet.err), figures_masked(told.err.substr(0, last_at)));
-    const std::regex last(program + R"(: [0-9.]+ [kMGTP]?B read in [0-9.]+ s, [0-9.]+ [kMGTP]?B/s)"
-                                    R"((, [0-9,]+ records?)?\n)");
-    EXPECT_TRUE(std::regex_match(told.err.substr(last_at), last)) << told.err;
+    const std::string last = program + R"(: [0-9.]+ [kMGTP]?B read in [0-9.]+ s, [0-9.]+ [kMGTP]?B/s)"
+                                       R"((, [0-9,]+ records?)?\n)";
+    EXPECT_TRUE(progtest::regex_match(told.err.substr(last_at), last)) << told.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Suite, EveryProgram, ::testing::ValuesIn(suite()),
@@ -465,10 +464,10 @@ TEST(Progress, LinesWhileReading)
     setenv("BIOFILTERS_PROGRESS_INTERVAL_MS", "0", 1);
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
-        const std::regex line(row.program + ": " + size + "( of " + size + R"( \([0-9]+%\)))" +
+        const std::string line(row.program + ": " + size + "( of " + size + R"( \([0-9]+%\)))" +
                               (row.sized ? "" : "?") + ", " + size + "/s" + records +
                               (row.sized ? left : ""));
-        const std::regex last(row.program + ": " + size + R"( read in [0-9.]+ s, )" + size +
+        const std::string last(row.program + ": " + size + R"( read in [0-9.]+ s, )" + size +
                               "/s" + records);
         progtest::Result quiet = progtest::run(row.program, row.args, row.input);
         progtest::Result told = progtest::run(row.program, joined({"--progress"}, row.args), row.input);
@@ -478,8 +477,8 @@ TEST(Progress, LinesWhileReading)
         const std::vector<std::string> lines = lines_of(told.err);
         ASSERT_GE(lines.size(), 3u) << told.err;
         for (std::size_t i = 0; i + 1 < lines.size(); ++i)
-            EXPECT_TRUE(std::regex_match(lines[i], line)) << lines[i];
-        EXPECT_TRUE(std::regex_match(lines.back(), last)) << lines.back();
+            EXPECT_TRUE(progtest::regex_match(lines[i], line)) << lines[i];
+        EXPECT_TRUE(progtest::regex_match(lines.back(), last)) << lines.back();
         EXPECT_TRUE(ends_with(told.err, "\n"));
     }
     unsetenv("BIOFILTERS_PROGRESS_INTERVAL_MS");

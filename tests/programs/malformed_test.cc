@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,7 +47,7 @@ std::string located(const std::string &start, const std::string &file, int line,
                     const std::string &cause)
 {
     std::string text = start + ": " + file + ": line " + std::to_string(line) + ": " + cause;
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n";
+    return progtest::regex_replace(text, R"([.^$|()\[\]{}*+?\\])", R"(\$&)") + "\n";
 }
 
 // base-census's fixed start names no program: the name follows it.
@@ -108,7 +107,7 @@ void check_rows(const std::vector<Row> &rows)
         progtest::Result r = progtest::run(row.program, row.args, row.input, row.in, row.out_full);
         EXPECT_EQ(row.status, r.status) << "stderr:\n" << r.err;
         EXPECT_EQ(row.out, r.out);
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(row.err)))
+        EXPECT_TRUE(progtest::regex_match(r.err, row.err))
             << "standard error:\n" << r.err << "\ndoes not match:\n" << row.err;
     }
 }
@@ -324,8 +323,8 @@ TEST(Malformed, CompressedFiles)
     const std::string census = progtest::run("base-census", {genome}, "").out;
     ASSERT_NE(std::string::npos, census.find("Sequences:          4\n"));
     auto named = [](std::string report, const std::string &name) {
-        return std::regex_replace(report, std::regex("Filename: +[^\n]*"),
-                                  "Filename:           " + name);
+        return progtest::regex_replace(report, "Filename: +[^\n]*",
+                                       "Filename:           " + name);
     };
     check_rows({
         {"plain FASTA named .gz", "base-census", {fixture("plain-named.fa.gz")}, "",

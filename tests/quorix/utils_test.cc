@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -196,14 +195,14 @@ TEST(QxTicToc, OneLineReport)
     const std::string times = "Elapsed time: [0-9]+\\.[0-9]{6} s wall, [0-9]+\\.[0-9]{6} s user, "
                               "[0-9]+\\.[0-9]{6} s system\n";
     std::string line = toc_line(nullptr, start, usage);
-    EXPECT_TRUE(std::regex_match(line, std::regex(times))) << line;
+    EXPECT_TRUE(progtest::regex_match(line, times)) << line;
     line = toc_line("dedup", start, usage);
-    EXPECT_TRUE(std::regex_match(line, std::regex("dedup: " + times))) << line;
+    EXPECT_TRUE(progtest::regex_match(line, "dedup: " + times)) << line;
 
     // An hour ago, by the report.
     start.tv_sec -= 3600;
     line = toc_line(nullptr, start, usage);
-    EXPECT_TRUE(std::regex_match(line, std::regex("Elapsed time: 360[0-9]\\..*\n"))) << line;
+    EXPECT_TRUE(progtest::regex_match(line, "Elapsed time: 360[0-9]\\..*\n")) << line;
 
     FILE *read_only = fopen("/dev/null", "r");
     EXPECT_EQ(qx_toc(read_only, nullptr, &start, &usage), EOF);

@@ -13,7 +13,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -284,7 +283,7 @@ struct Fault {
 
 TEST_F(Remote, FaultsGiveTheirStatusAndTheServersAnswer)
 {
-    const std::string u = std::regex_replace(server->base, std::regex("[.]"), "[.]");
+    const std::string u = progtest::regex_replace(server->base, "[.]", "[.]");
     const std::vector<Fault> table = {
         {"not found", "fasta-lengths", {"@404/genome.fa"}, 66,
          ".*Cannot open " + u + "404/genome[.]fa: the server answered 404 Not Found\n"},
@@ -313,7 +312,7 @@ TEST_F(Remote, FaultsGiveTheirStatusAndTheServersAnswer)
         Result r = progtest::run(c.program, with(c.args, url), "", progtest::Stdin::null);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         // Programs that say more around it (recs2cols' notes) are let.
-        EXPECT_TRUE(std::regex_match(r.err, std::regex("[\\s\\S]*" + c.err + "[\\s\\S]*")))
+        EXPECT_TRUE(progtest::regex_match(r.err, "[\\s\\S]*" + c.err + "[\\s\\S]*"))
             << c.name << ": " << r.err;
         EXPECT_EQ(r.err.find("No such file or directory"), std::string::npos) << c.name;
     }
@@ -429,7 +428,7 @@ TEST_F(Remote, IndexedReadFaults)
         int status;
         std::string err; // a regular expression for the whole of stderr
     };
-    const std::string u = std::regex_replace(server->base, std::regex("[.]"), "[.]");
+    const std::string u = progtest::regex_replace(server->base, "[.]", "[.]");
     const std::vector<Row> table = {
         {"vcf: index forbidden", [&] { return site_filter("403-index/"); }, 66,
          "site-filter: Cannot open " + u + "403-index/many[.]vcf[.]gz[.]tbi: the server answered "
@@ -475,7 +474,7 @@ TEST_F(Remote, IndexedReadFaults)
     for (const Row &row : table) {
         Result r = row.run();
         EXPECT_EQ(r.status, row.status) << row.name << ": " << r.err;
-        EXPECT_TRUE(std::regex_match(r.err, std::regex(row.err))) << row.name << ": " << r.err;
+        EXPECT_TRUE(progtest::regex_match(r.err, row.err)) << row.name << ": " << r.err;
     }
     // No index beside the file: read whole, as a local one.
     Result want = progtest::run("site-filter", {"-r", "2:100000-100400", local("many.vcf.gz")}, "");

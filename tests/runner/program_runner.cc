@@ -150,6 +150,17 @@ std::string random_bases(std::size_t n, unsigned *state)
     return bases;
 }
 
+bool regex_match(const std::string &text, const std::string &pattern)
+{
+    return std::regex_match(text, std::regex(pattern));
+}
+
+std::string regex_replace(const std::string &text, const std::string &pattern,
+                          const std::string &with)
+{
+    return std::regex_replace(text, std::regex(pattern), with);
+}
+
 std::string compressed(const std::string &text, const std::string &tool)
 {
     std::string dir = scratch_dir();
@@ -302,7 +313,7 @@ void check_cases(const std::string &program, const std::vector<Case> &cases)
             EXPECT_EQ(shown(c.err), shown(r.err)) << "standard error differs";
             break;
         case Match::regex:
-            EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err)))
+            EXPECT_TRUE(regex_match(r.err, c.err))
                 << "standard error:\n" << shown(r.err) << "\ndoes not match:\n" << c.err;
             break;
         case Match::ignore:

@@ -69,6 +69,14 @@ std::string read_file(const std::string &path);
 // compress as real ones do and a seed gives the same bases every run.
 std::string random_bases(std::size_t n, unsigned *state);
 
+// Whether the whole of text matches the ECMAScript regular expression
+// pattern, and text with every match of pattern replaced as
+// std::regex_replace does it.  Kept here, in one file, because each file
+// that builds std::regex costs seconds of compiling.
+bool regex_match(const std::string &text, const std::string &pattern);
+std::string regex_replace(const std::string &text, const std::string &pattern,
+                          const std::string &with);
+
 // text as the compression tool (gzip, bzip2, xz, zstd) writes it with -c.
 std::string compressed(const std::string &text, const std::string &tool = "gzip");
 
