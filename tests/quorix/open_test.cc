@@ -77,11 +77,13 @@ std::string bzip2(const std::string &text)
     return out;
 }
 
+// As `xz -1` packs: the decoder meets the same stream as from the default
+// -6, and packing the tests' megabytes took most of their time at -6.
 std::string xz(const std::string &text)
 {
     std::string out(lzma_stream_buffer_bound(text.size()), '\0');
     std::size_t len = 0;
-    EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+    EXPECT_EQ(lzma_easy_buffer_encode(1, LZMA_CHECK_CRC64, nullptr,
                                       reinterpret_cast<const uint8_t *>(text.data()),
                                       text.size(), reinterpret_cast<uint8_t *>(out.data()),
                                       &len, out.size()),
