@@ -2,11 +2,11 @@
 # Builds the suite and passes its tests: library units, the programs' case
 # tables, norbel's units again on the narrow and on the plain kernels,
 # everything built with AddressSanitizer and UndefinedBehaviorSanitizer, the
-# fuzz corpora replayed under them, the tests that start helper threads
-# under ThreadSanitizer, and
-# everything cross-built for aarch64 on the POSIX fallbacks and run under
-# qemu-user; then the workflow of examples/ under snakemake and cwltool, and
-# the Debian packages built, checked, installed and removed.  Warnings are
+# tests that start helper threads under ThreadSanitizer, and everything
+# cross-built for aarch64 on the POSIX fallbacks and run under qemu-user;
+# then, side by side, the fuzz corpora replayed under AddressSanitizer, the
+# workflow of examples/ under snakemake and cwltool, and the Debian
+# packages built, checked, installed and removed.  Warnings are
 # errors in every build.  Each leg's wall time is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,11 +49,6 @@ run_suite build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBIOFILTERS_SANITIZE
           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 leg_done sanitizers
 
-# The fuzz targets' saved inputs (fuzz/corpus), each run once under
-# AddressSanitizer and UndefinedBehaviorSanitizer, without libFuzzer.
-fuzz/replay.sh build/fuzz-replay
-leg_done "fuzz corpora replayed"
-
 # ThreadSanitizer over the tests that start helper threads (label
 # "helpers": the units and program tables that decode ahead, write into a
 # pipe, compress or read blocks ahead, and the table of delayed helpers).
@@ -75,12 +70,39 @@ leg_done "thread sanitizer (helpers)"
 scripts/test-aarch64.sh
 leg_done "aarch64 under qemu-user"
 
+# The last three legs share nothing (each its own build folder or scratch
+# directory; the workflow reads the release build's programs), and each
+# leaves a CPU idle much of the time, so they run side by side, each into
+# a log of its own, shown whole when all have ended.
+side_names=() side_pids=() side_logs=()
+side_leg() {  # name, then the command
+  local name=$1 log
+  shift
+  log=build/logs/leg-${#side_names[@]}.log
+  mkdir -p build/logs
+  ( begun=$SECONDS; status=0; "$@" || status=$?
+    echo "test: $name took $((SECONDS - begun)) s"; exit $status ) >"$log" 2>&1 &
+  side_names+=("$name") side_pids+=($!) side_logs+=("$log")
+}
+
+# The fuzz targets' saved inputs (fuzz/corpus), each run once under
+# AddressSanitizer and UndefinedBehaviorSanitizer, without libFuzzer.
+side_leg "fuzz corpora replayed" fuzz/replay.sh build/fuzz-replay
 # The workflow of examples/workflow/ under snakemake and cwltool, with the
 # release build's programs.
-scripts/test-workflow.sh build/release/bin
-leg_done "workflow (snakemake and cwltool)"
-
+side_leg "workflow (snakemake and cwltool)" scripts/test-workflow.sh build/release/bin
 # The Debian packages: built from a copy of the tree, lintian, installed,
 # every program run from /usr/bin, removed.
-scripts/test-package.sh build/package
-leg_done "Debian packages"
+side_leg "Debian packages" scripts/test-package.sh build/package
+
+side_failed=()
+for i in "${!side_pids[@]}"; do
+  wait "${side_pids[$i]}" || side_failed+=("${side_names[$i]}")
+  cat "${side_logs[$i]}"
+  leg_times+=("$(tail -1 "${side_logs[$i]}" | sed 's/^test: //; s/ took /: /')")
+done
+leg_done "fuzz corpora, workflow and Debian packages, side by side"
+if [ ${#side_failed[@]} -gt 0 ]; then
+  printf 'test: FAILED: %s\n' "${side_failed[@]}" >&2
+  exit 1
+fi
