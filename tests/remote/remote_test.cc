@@ -10,11 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -201,8 +204,29 @@ std::vector<std::string> with(const std::vector<std::string> &args,
     return out;
 }
 
+// Waits until the server serves no request: one whose client hung up
+// early is logged only when the server next writes to it, which may come
+// after the client has ended.
+void settle()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(std::stoi(server->port)));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const std::string ask = "GET /settle HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(fd, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    char answer[512];
+    while (read(fd, answer, sizeof answer) > 0) {
+    }
+    close(fd);
+}
+
 std::vector<std::string> log_lines_since(size_t *seen)
 {
+    settle();
     std::ifstream f(server->log);
     std::vector<std::string> lines;
     std::string line;

@@ -20,6 +20,10 @@ line each: method, path, range asked, status, body bytes sent.  A small
 send buffer keeps what a client that hangs up early is counted for close
 to what it took.
 
+GET /settle answers (204, not logged) once no other request is being
+served: a client that hung up leaves its request's line to come when the
+server next writes to it, and a test reading the log asks this first.
+
 Usage: server.py ROOT LOG  (prints the port it listens on, then serves)
 """
 import email.utils
@@ -36,6 +40,8 @@ FAULTS = {"drop", "503", "404", "403", "slow", "503-range", "503-after"}
 RANGED = {}  # path -> ranged requests served, for 503-after
 RANGED_LOCK = threading.Lock()
 INDEX_SUFFIXES = (".tbi", ".csi", ".fai", ".gzi")
+SERVING = 0  # requests being served, under SETTLED
+SETTLED = threading.Condition()
 
 
 class Server(ThreadingHTTPServer):
@@ -155,11 +161,29 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         self.note(status, sent)
 
+    def counted(self):
+        global SERVING
+        with SETTLED:
+            SERVING += 1
+        try:
+            self.serve()
+        finally:
+            with SETTLED:
+                SERVING -= 1
+                SETTLED.notify_all()
+
     def do_GET(self):
-        self.serve()
+        if self.path == "/settle":
+            with SETTLED:
+                SETTLED.wait_for(lambda: SERVING == 0, timeout=30)
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.counted()
 
     def do_HEAD(self):
-        self.serve()
+        self.counted()
 
 
 def main():
