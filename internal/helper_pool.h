@@ -23,13 +23,16 @@
 
 namespace helpers {
 
-// Threads enough for every CPU beside the caller's, and one more so that a
-// helper waiting on a read does not leave a CPU idle; four at most, since
-// the readers feeding them are one thread each.
+// A thread for every CPU beside the caller's, four at most, since the
+// readers feeding them are one thread each.  The reader is the last
+// helper: when it would wait for a result while the helpers have jobs not
+// yet begun, it does the next job itself (quorix/pipeline.cc,
+// norbel/block_prefetch.cc).  A thread more than the CPUs would share
+// the reader's CPU and hold up the very job the reader waits for.
 inline int pool_threads()
 {
     int cpus = compat::cpu_count();
-    return cpus < 2 ? 0 : cpus < 4 ? cpus : 4;
+    return cpus < 2 ? 0 : cpus - 1 < 4 ? cpus - 1 : 4;
 }
 
 // An htslib pool whose threads take no signal: a signal sent to the

@@ -187,7 +187,7 @@ BlockPrefetch *BlockPrefetch::start(const char *path, std::vector<int64_t> block
 BlockPrefetch::BlockPrefetch(const char *path, std::vector<int64_t> blocks, hts_tpool *pool,
                              hts_tpool_process *queue)
     : path_(path), blocks_(std::move(blocks)), pool_(pool), queue_(queue),
-      jobs_(kAhead / kBatch + 1)
+      jobs_(kAhead / kBatch + 3) // and the held one, and two the reader may fill
 {
     handles_.reserve(static_cast<size_t>(hts_tpool_size(pool)));
     idle_.reserve(jobs_.size());
@@ -248,6 +248,39 @@ void BlockPrefetch::give_jobs()
     }
 }
 
+namespace {
+
+// A job the reader filled itself: it only hands the job back, in its place.
+void *filled(void *job)
+{
+    return job;
+}
+
+} // namespace
+
+// The next job's result.  A reader that would wait for it while the
+// helpers have jobs not yet begun fills the next job itself, as a helper
+// would (the pool has a thread for every CPU but the reader's); one that
+// the helpers keep up with waits, and goes on parsing the sooner.
+hts_tpool_result *BlockPrefetch::next_result()
+{
+    for (;;) {
+        if (hts_tpool_result *result = hts_tpool_next_result(queue_))
+            return result;
+        if (given_ == blocks_.size() || idle_.empty() ||
+            hts_tpool_process_sz(queue_) - hts_tpool_process_len(queue_) <= hts_tpool_size(pool_))
+            return hts_tpool_next_result_wait(queue_);
+        Job *job = idle_.back();
+        job->k = given_;
+        job->n = std::min(kBatch, blocks_.size() - given_);
+        fill(job);
+        if (hts_tpool_dispatch(pool_, queue_, filled, job) != 0)
+            return hts_tpool_next_result_wait(queue_);
+        idle_.pop_back();
+        given_ += job->n;
+    }
+}
+
 const Block *BlockPrefetch::take(size_t k)
 {
     asked_ = k;
@@ -268,7 +301,7 @@ const Block *BlockPrefetch::take(size_t k)
             taken_ = given_ = k + 1;
             return nullptr;
         }
-        hts_tpool_result *result = hts_tpool_next_result_wait(queue_);
+        hts_tpool_result *result = next_result();
         if (result == nullptr)
             return nullptr;
         Job *job = static_cast<Job *>(hts_tpool_result_data(result));

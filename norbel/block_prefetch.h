@@ -71,6 +71,7 @@ private:
                   hts_tpool_process *queue);
     static void *fill(void *job);
     void give_jobs();
+    hts_tpool_result *next_result();
     Source *borrow();
     void give_back(Source *source);
 

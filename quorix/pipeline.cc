@@ -261,6 +261,9 @@ std::size_t Decoding::next_bgzf_member(bool wait, const unsigned char **member, 
 // program is held up.
 constexpr int slots_ahead = 8;
 constexpr std::size_t slot_size = 128 * 1024;
+// Batches out at most: slots_ahead handed to the helpers, and a few more
+// that the reader inflated itself while it would have waited.
+constexpr int batches_out = slots_ahead + 4;
 
 // What the reader copies text out of.
 struct Slot {
@@ -312,7 +315,7 @@ struct Pipeline {
     // not taken back, and those taken back, used up and kept.
     bool batching = false;
     int in_flight = 0;
-    Batch *spare[slots_ahead];
+    Batch *spare[batches_out];
     int spares = 0;
     // Where the text taken without a fault ends, a member's start: a
     // regular file's decoding goes on from there once the batches stop.
@@ -383,13 +386,37 @@ hts_tpool_result *next_result(hts_tpool_process *queue, bool spin)
     return hts_tpool_next_result_wait(queue);
 }
 
+void hand_out_batches(Pipeline &p, int limit, bool here);
+
+// The next batch's result.  A reader that would wait for it while the
+// helpers have batches not yet begun inflates the next batch itself: the
+// pool has a thread for every CPU but the reader's, so the reader's
+// parsing shares no CPU with a helper, and what the helpers cannot keep
+// up with the reader takes on.  (On two CPUs, with a helper for each
+// beside the reader, the helper sharing the reader's CPU held up the
+// batch the reader waited for while the other helper ran out of work: the
+// BGZF calls streamed took 0.80 of igzip -dc, and 0.72 so.)
+hts_tpool_result *next_batch(Pipeline &p)
+{
+    for (;;) {
+        if (hts_tpool_result *result = hts_tpool_next_result(p.queue))
+            return result;
+        const int out = p.in_flight;
+        if (p.batching && out < batches_out && !p.stop.load(std::memory_order_relaxed) &&
+            hts_tpool_process_sz(p.queue) - hts_tpool_process_len(p.queue) > hts_tpool_size(p.pool))
+            hand_out_batches(p, out + 1, true);
+        if (p.in_flight == out)
+            return hts_tpool_next_result_wait(p.queue);
+    }
+}
+
 // The next result, in order, waiting for it when it is not ready; null
 // when the queue is gone (nothing runs on it).
 Slot *take_slot(Pipeline &p)
 {
     // Batches keep every helper busy inflating: a reader spinning for them
     // would take a CPU from the helpers it waits for.
-    hts_tpool_result *result = next_result(p.queue, p.in_flight == 0);
+    hts_tpool_result *result = p.in_flight == 0 ? next_result(p.queue, true) : next_batch(p);
     if (result == nullptr) {
         p.in_flight = 0;
         p.chained = false;
@@ -414,7 +441,7 @@ Slot *take_slot(Pipeline &p)
 // A slot the reader is done with.
 void put_back(Pipeline &p, Slot *s)
 {
-    if (s != nullptr && s->batch && p.spares < slots_ahead)
+    if (s != nullptr && s->batch && p.spares < batches_out)
         p.spare[p.spares++] = static_cast<Batch *>(s);
     else if (s != nullptr && s->batch)
         delete static_cast<Batch *>(s);
@@ -441,13 +468,20 @@ void *inflate_batch(void *slot)
     return &b;
 }
 
-// Hands out batches of the members that follow while fewer than
-// slots_ahead are out, waiting for input only when none is.  Batching
-// ends for good where the input holds no more BGZF members.
-void hand_out_batches(Pipeline &p)
+// A batch the reader inflated: its job only hands it back, in its place.
+void *inflated(void *batch)
+{
+    return batch;
+}
+
+// Hands out batches of the members that follow while fewer than limit
+// are out, waiting for input only when none is; here, the reader
+// inflates them.  Batching ends for good where the input holds no more
+// BGZF members.
+void hand_out_batches(Pipeline &p, int limit, bool here)
 {
     Decoding &d = *p.decoding;
-    while (p.batching && p.in_flight < slots_ahead) {
+    while (p.batching && p.in_flight < limit) {
         Batch *b = p.spares > 0 ? p.spare[--p.spares] : new (std::nothrow) Batch;
         if (b == nullptr) {
             p.batching = false;  // the decoder goes on in order
@@ -476,7 +510,9 @@ void hand_out_batches(Pipeline &p)
         b->last = false;
         b->error = 0;
         b->fault = nullptr;
-        if (hts_tpool_dispatch(p.pool, p.queue, inflate_batch, b) != 0) {
+        if (here)
+            inflate_batch(b);
+        if (hts_tpool_dispatch(p.pool, p.queue, here ? inflated : inflate_batch, b) != 0) {
             // Its members are taken from the input: nothing can go on.
             delete b;
             p.batching = false;
@@ -491,7 +527,7 @@ void hand_out_batches(Pipeline &p)
 // and batching ended, one slot after another from the decoder.
 Slot *next_slot(Pipeline &p)
 {
-    hand_out_batches(p);
+    hand_out_batches(p, slots_ahead, false);
     if (p.in_flight == 0 && !p.chained) {
         if (p.failed || hts_tpool_dispatch(p.pool, p.queue, decode_slot, &p) != 0)
             return nullptr;
@@ -529,7 +565,7 @@ Pipeline *start_pipeline(Decoding *d)
     // whether it is BGZF.
     p->batching = d->format == Format::gzip && d->out_offset == 0;
     p->sound_input = d->in_offset - static_cast<off_t>(d->in_len - d->in_pos);
-    p->queue = hts_tpool_process_init(pool, slots_ahead, 0);
+    p->queue = hts_tpool_process_init(pool, batches_out, 0);
     if (p->queue == nullptr) {
         helpers::release();
         delete p;
