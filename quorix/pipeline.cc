@@ -369,10 +369,8 @@ long now_ns()
     return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
-hts_tpool_result *next_result(hts_tpool_process *queue, bool spin)
+hts_tpool_result *next_slot_result(hts_tpool_process *queue)
 {
-    if (!spin)
-        return hts_tpool_next_result_wait(queue);
     const long until = now_ns() + spin_time_ns;
     do {
         if (hts_tpool_result *result = hts_tpool_next_result(queue))
@@ -416,7 +414,7 @@ Slot *take_slot(Pipeline &p)
 {
     // Batches keep every helper busy inflating: a reader spinning for them
     // would take a CPU from the helpers it waits for.
-    hts_tpool_result *result = p.in_flight == 0 ? next_result(p.queue, true) : next_batch(p);
+    hts_tpool_result *result = p.in_flight == 0 ? next_slot_result(p.queue) : next_batch(p);
     if (result == nullptr) {
         p.in_flight = 0;
         p.chained = false;
