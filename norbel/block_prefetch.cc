@@ -234,20 +234,6 @@ void *BlockPrefetch::fill(void *arg)
     return &job;
 }
 
-// Gives idle jobs the next blocks, up to kAhead ahead of the reader.
-void BlockPrefetch::give_jobs()
-{
-    while (given_ < blocks_.size() && given_ - taken_ < kAhead && !idle_.empty()) {
-        Job *job = idle_.back();
-        job->k = given_;
-        job->n = std::min(kBatch, blocks_.size() - given_);
-        if (hts_tpool_dispatch(pool_, queue_, fill, job) != 0)
-            return; // the reader reads what was not given
-        idle_.pop_back();
-        given_ += job->n;
-    }
-}
-
 namespace {
 
 // A job the reader filled itself: it only hands the job back, in its place.
@@ -257,6 +243,30 @@ void *filled(void *job)
 }
 
 } // namespace
+
+// Gives an idle job the next blocks, for a helper to fill or filled here
+// by the reader; false when the queue refused it.
+bool BlockPrefetch::give_job(bool here)
+{
+    Job *job = idle_.back();
+    job->k = given_;
+    job->n = std::min(kBatch, blocks_.size() - given_);
+    if (here)
+        fill(job);
+    if (hts_tpool_dispatch(pool_, queue_, here ? filled : fill, job) != 0)
+        return false;
+    idle_.pop_back();
+    given_ += job->n;
+    return true;
+}
+
+// Gives idle jobs the next blocks, up to kAhead ahead of the reader.
+void BlockPrefetch::give_jobs()
+{
+    while (given_ < blocks_.size() && given_ - taken_ < kAhead && !idle_.empty())
+        if (!give_job(false))
+            return; // the reader reads what was not given
+}
 
 // The next job's result.  A reader that would wait for it while the
 // helpers have jobs not yet begun fills the next job itself, as a helper
@@ -268,16 +278,9 @@ hts_tpool_result *BlockPrefetch::next_result()
         if (hts_tpool_result *result = hts_tpool_next_result(queue_))
             return result;
         if (given_ == blocks_.size() || idle_.empty() ||
-            hts_tpool_process_sz(queue_) - hts_tpool_process_len(queue_) <= hts_tpool_size(pool_))
+            hts_tpool_process_sz(queue_) - hts_tpool_process_len(queue_) <= hts_tpool_size(pool_) ||
+            !give_job(true))
             return hts_tpool_next_result_wait(queue_);
-        Job *job = idle_.back();
-        job->k = given_;
-        job->n = std::min(kBatch, blocks_.size() - given_);
-        fill(job);
-        if (hts_tpool_dispatch(pool_, queue_, filled, job) != 0)
-            return hts_tpool_next_result_wait(queue_);
-        idle_.pop_back();
-        given_ += job->n;
     }
 }
 

@@ -70,6 +70,7 @@ private:
     BlockPrefetch(const char *path, std::vector<int64_t> blocks, hts_tpool *pool,
                   hts_tpool_process *queue);
     static void *fill(void *job);
+    bool give_job(bool here);
     void give_jobs();
     hts_tpool_result *next_result();
     Source *borrow();
