@@ -28,8 +28,8 @@ namespace nb {
 // and the gzip trailer's CRC-32 and length checked as htslib checks them.
 // On 1,000 sites of a 1 M-call file the helpers do little but inflate:
 // through htslib's block reads (libdeflate, a buffered seek and read, a
-// copy out of the handle's buffer) the run took 134 ± 12 ms against
-// 113 ± 13 ms so (hyperfine, 20 runs each, alternating).
+// copy out of the handle's buffer) the run took 71 ms against 57 ms so
+// (hyperfine, medians of 30 runs, alternating).
 class BlockInflater {
 public:
     BlockInflater(const char *path) : fd_(open(path, O_RDONLY | O_CLOEXEC)) {}
