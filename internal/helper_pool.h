@@ -35,6 +35,21 @@ inline int pool_threads()
     return cpus < 2 ? 0 : cpus - 1 < 4 ? cpus - 1 : 4;
 }
 
+// Whether the pool's threads have jobs of queue not yet begun: only then
+// does a reader that would wait for a result gain by doing the next job
+// itself; one that the helpers keep up with waits, and goes on the sooner.
+inline bool behind(hts_tpool *pool, hts_tpool_process *queue)
+{
+    return hts_tpool_process_sz(queue) - hts_tpool_process_len(queue) > hts_tpool_size(pool);
+}
+
+// The job for work the reader did itself: given to the queue, its result
+// comes back in its place among the helpers' results.
+inline void *done_by_reader(void *result)
+{
+    return result;
+}
+
 // An htslib pool whose threads take no signal: a signal sent to the
 // process comes to one of the program's own threads, which hold the
 // ending signals back while an output's hidden name changes hands.

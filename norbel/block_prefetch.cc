@@ -234,16 +234,6 @@ void *BlockPrefetch::fill(void *arg)
     return &job;
 }
 
-namespace {
-
-// A job the reader filled itself: it only hands the job back, in its place.
-void *filled(void *job)
-{
-    return job;
-}
-
-} // namespace
-
 // Gives an idle job the next blocks, for a helper to fill or filled here
 // by the reader; false when the queue refused it.
 bool BlockPrefetch::give_job(bool here)
@@ -253,7 +243,7 @@ bool BlockPrefetch::give_job(bool here)
     job->n = std::min(kBatch, blocks_.size() - given_);
     if (here)
         fill(job);
-    if (hts_tpool_dispatch(pool_, queue_, here ? filled : fill, job) != 0)
+    if (hts_tpool_dispatch(pool_, queue_, here ? helpers::done_by_reader : fill, job) != 0)
         return false;
     idle_.pop_back();
     given_ += job->n;
@@ -269,16 +259,14 @@ void BlockPrefetch::give_jobs()
 }
 
 // The next job's result.  A reader that would wait for it while the
-// helpers have jobs not yet begun fills the next job itself, as a helper
-// would (the pool has a thread for every CPU but the reader's); one that
-// the helpers keep up with waits, and goes on parsing the sooner.
+// helpers are behind fills the next job itself, as a helper would (the
+// pool has a thread for every CPU but the reader's).
 hts_tpool_result *BlockPrefetch::next_result()
 {
     for (;;) {
         if (hts_tpool_result *result = hts_tpool_next_result(queue_))
             return result;
-        if (given_ == blocks_.size() || idle_.empty() ||
-            hts_tpool_process_sz(queue_) - hts_tpool_process_len(queue_) <= hts_tpool_size(pool_) ||
+        if (given_ == blocks_.size() || idle_.empty() || !helpers::behind(pool_, queue_) ||
             !give_job(true))
             return hts_tpool_next_result_wait(queue_);
     }

@@ -401,7 +401,7 @@ hts_tpool_result *next_batch(Pipeline &p)
             return result;
         const int out = p.in_flight;
         if (p.batching && out < batches_out && !p.stop.load(std::memory_order_relaxed) &&
-            hts_tpool_process_sz(p.queue) - hts_tpool_process_len(p.queue) > hts_tpool_size(p.pool))
+            helpers::behind(p.pool, p.queue))
             hand_out_batches(p, out + 1, true);
         if (p.in_flight == out)
             return hts_tpool_next_result_wait(p.queue);
@@ -466,12 +466,6 @@ void *inflate_batch(void *slot)
     return &b;
 }
 
-// A batch the reader inflated: its job only hands it back, in its place.
-void *inflated(void *batch)
-{
-    return batch;
-}
-
 // Hands out batches of the members that follow while fewer than limit
 // are out, waiting for input only when none is; here, the reader
 // inflates them.  Batching ends for good where the input holds no more
@@ -510,7 +504,7 @@ void hand_out_batches(Pipeline &p, int limit, bool here)
         b->fault = nullptr;
         if (here)
             inflate_batch(b);
-        if (hts_tpool_dispatch(p.pool, p.queue, here ? inflated : inflate_batch, b) != 0) {
+        if (hts_tpool_dispatch(p.pool, p.queue, here ? helpers::done_by_reader : inflate_batch, b) != 0) {
             // Its members are taken from the input: nothing can go on.
             delete b;
             p.batching = false;
